@@ -1,0 +1,95 @@
+/*
+ * Loads the Tarvelo library at run time, as a host program does
+ * (LoadLibraryW and GetProcAddress on Windows, dlopen and dlsym elsewhere),
+ * and resolves all sixteen exports by their undecorated names.
+ */
+#ifndef TARVELO_LOADER_H
+#define TARVELO_LOADER_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <string.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+typedef struct TarveloApi {
+  void *module;
+  int (*Create)(void);
+  void (*Free)(int h);
+  bool (*AddDense)(int h, int in, int out, int act);
+  int (*InputSize)(int h);
+  int (*OutputSize)(int h);
+  bool (*Forward)(int h, const double *x, int n_in, double *y, int n_out);
+  bool (*TrainOne)(int h, const double *x, int n_in, const double *t, int n_out, double lr,
+                   double *mse_out);
+  bool (*ForwardBatch)(int h, const double *X, int count, int n_in, double *Y, int n_out);
+  bool (*TrainBatch)(int h, const double *X, int count, int n_in, const double *T, int n_out,
+                     double lr, double *mean_mse_out);
+  bool (*GetWeights)(int h, int L, double *w, int w_len, double *b, int b_len);
+  bool (*SetWeights)(int h, int L, const double *w, int w_len, const double *b, int b_len);
+  void (*MSE_Push)(double v);
+  void (*MSE_Clear)(void);
+  void (*MSE_SetMaxPoints)(int n);
+  void (*MSE_SetAutoScale)(int on, double min, double max);
+  void (*MSE_Show)(int show);
+} TarveloApi;
+
+static void *tarvelo_symbol(void *module, const char *name) {
+#if defined(_WIN32)
+  return (void *)GetProcAddress((HMODULE)module, name);
+#else
+  return dlsym(module, name);
+#endif
+}
+
+static void tarvelo_unload(TarveloApi *api) {
+  if (api->module != NULL) {
+#if defined(_WIN32)
+    FreeLibrary((HMODULE)api->module);
+#else
+    dlclose(api->module);
+#endif
+  }
+  api->module = NULL;
+}
+
+/* Loads the library at `path` (UTF-8). Returns false, with api->module null,
+ * when the library cannot be loaded or lacks an export. */
+static bool tarvelo_load(TarveloApi *api, const char *path) {
+  size_t i;
+  struct { const char *name; size_t offset; } exports[] = {
+#define TARVELO_EXPORT(field) { "NN_" #field, offsetof(TarveloApi, field) }
+      TARVELO_EXPORT(Create),           TARVELO_EXPORT(Free),
+      TARVELO_EXPORT(AddDense),         TARVELO_EXPORT(InputSize),
+      TARVELO_EXPORT(OutputSize),       TARVELO_EXPORT(Forward),
+      TARVELO_EXPORT(TrainOne),         TARVELO_EXPORT(ForwardBatch),
+      TARVELO_EXPORT(TrainBatch),       TARVELO_EXPORT(GetWeights),
+      TARVELO_EXPORT(SetWeights),       TARVELO_EXPORT(MSE_Push),
+      TARVELO_EXPORT(MSE_Clear),        TARVELO_EXPORT(MSE_SetMaxPoints),
+      TARVELO_EXPORT(MSE_SetAutoScale), TARVELO_EXPORT(MSE_Show),
+#undef TARVELO_EXPORT
+  };
+#if defined(_WIN32)
+  wchar_t wide[1024];
+  if (MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, 1024) == 0) return false;
+  api->module = (void *)LoadLibraryW(wide);
+#else
+  api->module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+#endif
+  if (api->module == NULL) return false;
+  for (i = 0; i < sizeof exports / sizeof exports[0]; ++i) {
+    void *symbol = tarvelo_symbol(api->module, exports[i].name);
+    if (symbol == NULL) {
+      tarvelo_unload(api);
+      return false;
+    }
+    memcpy((char *)api + exports[i].offset, &symbol, sizeof symbol);
+  }
+  return true;
+}
+
+#endif /* TARVELO_LOADER_H */

@@ -1,0 +1,200 @@
+/*
+ * tarvelo.h -- the public interface of Tarvelo, a small dense feed-forward
+ * neural-network engine loaded as a shared library (Tarvelo.dll on 64-bit
+ * Windows, libtarvelo.so on Linux).
+ *
+ * Conventions shared by every function below
+ * ------------------------------------------
+ * - Networks are named by integer handles issued by NN_Create from 1 upward.
+ *   A handle is never reused, also after NN_Free. 0 and negative values are
+ *   never issued.
+ * - Functions returning bool return one byte: 1 (true) on success, 0 (false)
+ *   on failure. A failed call changes nothing: neither the network, nor the
+ *   caller's arrays, nor the weight generator.
+ * - Size queries return 0 for a handle that is not live.
+ * - Arrays are a pointer to doubles plus a separate int count. Batches are
+ *   row-major: sample i's input starts at X + i*n_in, its target or output
+ *   at T + i*n_out (offsets are computed in 64 bits).
+ * - Where a function reads or writes doubles, the pointer must cover the
+ *   stated number of doubles. A null pointer with a non-zero count is
+ *   refused with false; a null pointer with a zero count is accepted.
+ * - Weight layout of a layer with `in` inputs and `out` outputs: out*in
+ *   weights, row-major by output (element i*in + j is the weight from input
+ *   j to output i), followed by a separate array of out biases.
+ * - Activation codes: 0 Sigmoid, 1 Relu, 2 Tanh, 3 Linear, 4 BipolarSigmoid.
+ *   Any other code is stored as 3 (Linear).
+ * - Results are exact and reproducible: doubles throughout, compensated sums
+ *   in a fixed order, fused multiply-adds, and a per-thread weight generator
+ *   (a linear congruential generator seeded with 1 on every thread, never
+ *   reseeded). The same sequence of calls on the same thread of a fresh
+ *   process gives the same bits. Networks that use only Relu and Linear
+ *   layers give the same bits on Windows and Linux; Sigmoid, Tanh and
+ *   BipolarSigmoid depend on the platform's exp and tanh in the last bit.
+ *
+ * Threads
+ * -------
+ * Every function may be called from any thread. Calls on different networks
+ * run in parallel. Calls on the same network are serialised by the library
+ * (one waits for the other), and NN_Free while another thread is inside a
+ * call on that network never frees memory that call uses: the call finishes
+ * normally and the network is destroyed after it. Weight initialisation draws
+ * from the generator of the thread that calls NN_AddDense.
+ *
+ * Errors
+ * ------
+ * No function throws, aborts or prints. Running out of memory is reported as
+ * false (or 0) with nothing changed.
+ */
+#ifndef TARVELO_H
+#define TARVELO_H
+
+#ifdef __cplusplus
+extern "C" {
+#else
+#include <stdbool.h>
+#endif
+
+#if defined(_WIN32)
+#  if defined(TARVELO_BUILDING_LIBRARY)
+#    define TARVELO_API __declspec(dllexport)
+#  else
+#    define TARVELO_API __declspec(dllimport)
+#  endif
+#  define TARVELO_CALL __cdecl
+#else
+#  if defined(TARVELO_BUILDING_LIBRARY)
+#    define TARVELO_API __attribute__((visibility("default")))
+#  else
+#    define TARVELO_API
+#  endif
+#  define TARVELO_CALL
+#endif
+
+/* Activation codes accepted by NN_AddDense. */
+#define NN_ACT_SIGMOID 0
+#define NN_ACT_RELU 1
+#define NN_ACT_TANH 2
+#define NN_ACT_LINEAR 3
+#define NN_ACT_BIPOLAR_SIGMOID 4
+
+/* ---- Lifecycle and inference ------------------------------------------ */
+
+/* Creates an empty network (no layers, input and output width 0).
+ * Returns its handle: 1 for the first network after load, then 2, 3, ...
+ * Returns 0 when no handle is left (after 2147483647 has been issued) or
+ * memory is exhausted; 0 is refused by every other function. */
+TARVELO_API int TARVELO_CALL NN_Create(void);
+
+/* Destroys the network and all its layers. A handle that is not live is
+ * ignored. Every later call with this handle fails as for an unknown one. */
+TARVELO_API void TARVELO_CALL NN_Free(int h);
+
+/* Appends a fully connected layer with `in` inputs and `out` outputs.
+ * The first layer fixes the network's input width; each later layer must
+ * have `in` equal to the previous layer's `out`. Weights are drawn uniformly
+ * from [-s, s] with s = sqrt(gain / max(in, 1)), gain 2 for Relu and 1
+ * otherwise, consuming in*out values of the calling thread's generator;
+ * biases start at 0.
+ * Returns false, with nothing changed and nothing drawn from the generator,
+ * when: h is not live; in or out is negative; `in` differs from the previous
+ * layer's `out`; the layer is too large to allocate (in*out overflowing or
+ * beyond memory). */
+TARVELO_API bool TARVELO_CALL NN_AddDense(int h, int in, int out, int act);
+
+/* The network's input width (`in` of its first layer), or 0 for a network
+ * without layers or a handle that is not live. */
+TARVELO_API int TARVELO_CALL NN_InputSize(int h);
+
+/* The network's output width (`out` of its last layer), or 0 for a network
+ * without layers or a handle that is not live. */
+TARVELO_API int TARVELO_CALL NN_OutputSize(int h);
+
+/* Runs one sample through the network: reads n_in doubles from x, writes
+ * n_out doubles to y. Overwrites the layers' caches of the last pass but no
+ * weight. Returns false, with y untouched, when h is not live, the network
+ * has no layers, n_in or n_out differs from its widths, or x or y is null
+ * with a non-zero count. */
+TARVELO_API bool TARVELO_CALL NN_Forward(int h, const double *x, int n_in,
+                                         double *y, int n_out);
+
+/* ---- Training and batches ---------------------------------------------- */
+
+/* One step of stochastic gradient descent on the mean squared error of one
+ * sample: reads n_in doubles from x and n_out targets from t. When mse_out is
+ * not null it receives the sample's mean squared error measured before the
+ * step (NaN when n_out is 0 or the error is not finite). The learning rate
+ * is used as given. Returns false, with nothing changed, for the same
+ * reasons as NN_Forward (t taking the place of y). */
+TARVELO_API bool TARVELO_CALL NN_TrainOne(int h, const double *x, int n_in,
+                                          const double *t, int n_out,
+                                          double lr, double *mse_out);
+
+/* Runs `count` samples, row-major in X, through the network and writes
+ * count rows of n_out outputs to Y. Returns false, with Y untouched, when
+ * count <= 0, h is not live, the network has no layers, the widths differ,
+ * or X or Y is null with a non-zero row width. */
+TARVELO_API bool TARVELO_CALL NN_ForwardBatch(int h, const double *X,
+                                              int count, int n_in, double *Y,
+                                              int n_out);
+
+/* Trains on `count` samples in order, one NN_TrainOne step each, with
+ * inputs row-major in X and targets in T. When mean_mse_out is not null it
+ * receives the mean of the finite per-sample errors (each measured before
+ * its own step), or 0.0 when none was finite. Returns false, with nothing
+ * trained and mean_mse_out untouched, when count <= 0, h is not live, the
+ * network has no layers, the widths differ, or X or T is null with a
+ * non-zero row width. */
+TARVELO_API bool TARVELO_CALL NN_TrainBatch(int h, const double *X,
+                                            int count, int n_in,
+                                            const double *T, int n_out,
+                                            double lr, double *mean_mse_out);
+
+/* ---- Weight access ------------------------------------------------------ */
+
+/* Copies layer L's out*in weights into w and its out biases into b
+ * (layer 0 is the first added). Returns false, with w and b untouched, when
+ * h is not live, L is not a layer index, w_len != out*in, b_len != out, or
+ * w or b is null with a non-zero length. */
+TARVELO_API bool TARVELO_CALL NN_GetWeights(int h, int L, double *w,
+                                            int w_len, double *b, int b_len);
+
+/* Overwrites layer L's weights with w and its biases with b, in the layout
+ * of NN_GetWeights. Returns false, with the network unchanged, for the same
+ * reasons as NN_GetWeights. */
+TARVELO_API bool TARVELO_CALL NN_SetWeights(int h, int L, const double *w,
+                                            int w_len, const double *b,
+                                            int b_len);
+
+/* ---- Training monitor ----------------------------------------------------
+ * A process-wide history of error values that the host pushes, drawn as a
+ * live chart in a monitor window on Windows. None of these functions can
+ * fail; they return nothing. */
+
+/* Appends v (any value; NaN and infinities are kept) to the history and
+ * drops the oldest values beyond its capacity (1000 by default). */
+TARVELO_API void TARVELO_CALL NN_MSE_Push(double v);
+
+/* Removes every value from the history; the scale settings stay. */
+TARVELO_API void TARVELO_CALL NN_MSE_Clear(void);
+
+/* Sets the history's capacity to max(n, 10) and drops the oldest values
+ * beyond it. */
+TARVELO_API void TARVELO_CALL NN_MSE_SetMaxPoints(int n);
+
+/* on != 0: the chart's vertical range follows the finite values (the fixed
+ * range is kept for later). on == 0: the range is fixed to [min, max],
+ * stored as given (equal ends draw as [min, min + 1]; reversed ends draw the
+ * chart upside down). */
+TARVELO_API void TARVELO_CALL NN_MSE_SetAutoScale(int on, double min,
+                                                  double max);
+
+/* show != 0 shows the monitor window (starting the library's monitor thread
+ * on first use); show == 0 hides it. Closing the window only hides it. On
+ * Linux there is no window: the call is accepted and does nothing. */
+TARVELO_API void TARVELO_CALL NN_MSE_Show(int show);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARVELO_H */

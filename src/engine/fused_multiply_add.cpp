@@ -1,0 +1,179 @@
+#include "fused_multiply_add.h"
+
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <cpuid.h>
+#include <immintrin.h>
+#define TARVELO_X86_64 1
+#endif
+
+namespace tarvelo {
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr int kMantissaBits = 52;
+constexpr int kExponentBias = 1023;
+constexpr int kMinExponent = -1074;  // exponent of the smallest subnormal's bit
+
+std::uint64_t bits_of(double d) {
+  std::uint64_t u;
+  std::memcpy(&u, &d, sizeof u);
+  return u;
+}
+
+double double_of(std::uint64_t u) {
+  double d;
+  std::memcpy(&d, &u, sizeof d);
+  return d;
+}
+
+// A finite non-zero double as sign, integer significand and exponent:
+// |value| = significand * 2^exponent.
+struct Unpacked {
+  bool negative;
+  std::uint64_t significand;
+  int exponent;
+};
+
+Unpacked unpack(double d) {
+  const std::uint64_t u = bits_of(d);
+  const int field = static_cast<int>((u >> kMantissaBits) & 0x7FF);
+  const std::uint64_t fraction = u & ((std::uint64_t{1} << kMantissaBits) - 1);
+  if (field == 0) return {(u >> 63) != 0, fraction, kMinExponent};
+  return {(u >> 63) != 0, fraction | (std::uint64_t{1} << kMantissaBits),
+          field - kExponentBias - kMantissaBits};
+}
+
+int highest_bit(u128 v) {
+  const auto high = static_cast<std::uint64_t>(v >> 64);
+  if (high != 0) return 127 - __builtin_clzll(high);
+  return 63 - __builtin_clzll(static_cast<std::uint64_t>(v));
+}
+
+// Shifts right, folding every lost bit into the lowest bit (sticky), so that
+// rounding later still sees that something non-zero was there.
+u128 shift_right_sticky(u128 v, int shift) {
+  if (shift <= 0) return v;
+  if (shift >= 128) return v != 0 ? 1 : 0;
+  const u128 lost = v & ((u128{1} << shift) - 1);
+  return (v >> shift) | (lost != 0 ? 1 : 0);
+}
+
+// Rounds (-1)^negative * magnitude * 2^exponent to the nearest double, ties
+// to even, including subnormal results and overflow to infinity.
+double round_to_double(bool negative, u128 magnitude, int exponent) {
+  const std::uint64_t sign = negative ? (std::uint64_t{1} << 63) : 0;
+  if (magnitude == 0) return double_of(sign);
+  const int top = highest_bit(magnitude);
+  int shift = top - kMantissaBits;                      // keep 53 bits ...
+  if (exponent + shift < kMinExponent) shift = kMinExponent - exponent;  // ... or fewer when subnormal
+  std::uint64_t kept;
+  if (shift <= 0) {
+    kept = static_cast<std::uint64_t>(magnitude << -shift);
+  } else if (shift >= 128) {
+    return double_of(sign);  // far below half the smallest subnormal
+  } else {
+    kept = static_cast<std::uint64_t>(magnitude >> shift);
+    const u128 rest = magnitude & ((u128{1} << shift) - 1);
+    const u128 half = u128{1} << (shift - 1);
+    if (rest > half || (rest == half && (kept & 1) != 0)) ++kept;
+  }
+  int result_exponent = exponent + shift;  // exponent of kept's lowest bit
+  if (kept == (std::uint64_t{1} << (kMantissaBits + 1))) {  // rounding carried out
+    kept >>= 1;
+    ++result_exponent;
+  }
+  if (kept < (std::uint64_t{1} << kMantissaBits)) return double_of(sign | kept);  // subnormal
+  const int field = result_exponent + kMantissaBits + kExponentBias;
+  if (field >= 0x7FF) return double_of(sign | (std::uint64_t{0x7FF} << kMantissaBits));
+  return double_of(sign | (static_cast<std::uint64_t>(field) << kMantissaBits) |
+                   (kept & ((std::uint64_t{1} << kMantissaBits) - 1)));
+}
+
+bool is_finite(double d) { return ((bits_of(d) >> kMantissaBits) & 0x7FF) != 0x7FF; }
+
+#if defined(TARVELO_X86_64)
+bool detect_fma3() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  const bool fma = (ecx & (1u << 12)) != 0;
+  const bool osxsave = (ecx & (1u << 27)) != 0;
+  const bool avx = (ecx & (1u << 28)) != 0;
+  if (!fma || !osxsave || !avx) return false;
+  unsigned lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (lo & 0x6) == 0x6;  // XMM and YMM state enabled by the OS
+}
+
+__attribute__((target("fma"))) double fma3_instruction(double a, double b, double c) {
+  return _mm_cvtsd_f64(_mm_fmadd_sd(_mm_set_sd(a), _mm_set_sd(b), _mm_set_sd(c)));
+}
+#else
+bool detect_fma3() { return false; }
+double fma3_instruction(double a, double b, double c) { return fma_software(a, b, c); }
+#endif
+
+using FmaKernel = double (*)(double, double, double);
+
+const bool g_cpu_has_fma3 = detect_fma3();
+const FmaKernel g_fma_kernel = g_cpu_has_fma3 ? &fma3_instruction : &fma_software;
+
+}  // namespace
+
+double fma_software(double a, double b, double c) {
+  // Infinities and NaNs: the plain operations give the IEEE result, except
+  // that a finite product must not overflow before meeting an infinite c.
+  if (!is_finite(a) || !is_finite(b)) return a * b + c;
+  if (!is_finite(c)) return c;
+  // An exactly zero product: the sum of two exact values, signed as IEEE says.
+  if (a == 0.0 || b == 0.0) return a * b + c;
+  // A zero addend: the correctly rounded product (keeping the sign of a
+  // product that underflows to zero).
+  if (c == 0.0) return a * b;
+
+  const Unpacked ua = unpack(a), ub = unpack(b), uc = unpack(c);
+  // Both terms as 128-bit integers with their highest bit at 125, leaving
+  // room for the carry of an addition.
+  u128 product = u128{ua.significand} * ub.significand;
+  int product_exponent = ua.exponent + ub.exponent;
+  const int product_shift = 125 - highest_bit(product);
+  product <<= product_shift;
+  product_exponent -= product_shift;
+  const bool product_negative = ua.negative != ub.negative;
+
+  u128 addend = uc.significand;
+  int addend_exponent = uc.exponent;
+  const int addend_shift = 125 - highest_bit(addend);
+  addend <<= addend_shift;
+  addend_exponent -= addend_shift;
+
+  // Align to the larger exponent. Bits are lost only when the exponents
+  // differ by more than 20, and then at most one bit cancels, so a sticky
+  // bit far below the rounding position keeps the rounding exact.
+  int exponent;
+  if (product_exponent >= addend_exponent) {
+    addend = shift_right_sticky(addend, product_exponent - addend_exponent);
+    exponent = product_exponent;
+  } else {
+    product = shift_right_sticky(product, addend_exponent - product_exponent);
+    exponent = addend_exponent;
+  }
+
+  if (product_negative == uc.negative) return round_to_double(uc.negative, product + addend, exponent);
+  if (product == addend) return 0.0;  // exact cancellation is +0 when rounding to nearest
+  if (product > addend) return round_to_double(product_negative, product - addend, exponent);
+  return round_to_double(uc.negative, addend - product, exponent);
+}
+
+double fma_hardware(double a, double b, double c) { return fma3_instruction(a, b, c); }
+
+bool cpu_has_fma3() { return g_cpu_has_fma3; }
+
+bool using_hardware_fma() { return g_fma_kernel != &fma_software; }
+
+double fused_multiply_add(double a, double b, double c) { return g_fma_kernel(a, b, c); }
+
+}  // namespace tarvelo

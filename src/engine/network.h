@@ -1,0 +1,50 @@
+// A chain of dense layers with forward inference and one-sample training.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "dense_layer.h"
+
+namespace tarvelo {
+
+// Mean of (y[i] - t[i])^2, summed with compensation in index order; NaN for
+// empty arrays. Throws std::invalid_argument ("MSE size mismatch") when the
+// lengths differ.
+double mse_compensated(const std::vector<double> &y, const std::vector<double> &t);
+
+class Network {
+ public:
+  // Appends a layer. Returns false, with nothing changed, when the network
+  // has layers and `in` differs from the last layer's `out`, or when a width
+  // is negative. Throws (std::length_error, std::bad_alloc) when the layer
+  // cannot be allocated; the network is then unchanged and the generator
+  // untouched.
+  bool add_layer(std::int64_t in, std::int64_t out, std::int32_t act);
+
+  // Reads n_in doubles from x, writes n_out doubles to y. Returns false,
+  // writing nothing, on a width mismatch or when there are no layers.
+  bool forward(const double *x, std::int32_t n_in, double *y, std::int32_t n_out);
+
+  // One SGD step on the sample (x, t). Writes the sample's error before the
+  // step to *mse_out when mse_out is not null. Returns false, changing
+  // nothing, on a width mismatch or when there are no layers.
+  bool train_one(const double *x, std::int32_t n_in, const double *t, std::int32_t n_out, double lr,
+                 double *mse_out);
+
+  std::int64_t input_width() const { return input_width_; }
+  std::int64_t output_width() const { return output_width_; }
+  std::size_t layer_count() const { return layers_.size(); }
+  DenseLayer &layer(std::size_t index) { return *layers_[index]; }
+
+ private:
+  bool accepts(std::int32_t n_in, std::int32_t n_out) const;
+  std::vector<double> run_forward(const double *x, std::int32_t n_in);
+
+  std::vector<std::unique_ptr<DenseLayer>> layers_;
+  std::int64_t input_width_ = 0;
+  std::int64_t output_width_ = 0;
+};
+
+}  // namespace tarvelo
