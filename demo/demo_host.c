@@ -15,7 +15,7 @@
 
 #define SAMPLES 64
 #define HIDDEN 16
-#define EPOCHS 300
+#define EPOCHS 400
 
 #define LAYERS 2
 static const int kShape[LAYERS][3] = {{1, HIDDEN, 2 /* Tanh */}, {HIDDEN, 1, 3 /* Linear */}};
@@ -78,8 +78,11 @@ int main(int argc, char **argv) {
     fprintf(stderr, "cannot load %s\n", argv[1]);
     return 1;
   }
+  /* Samples in a scrambled order: per-sample SGD on sorted data would
+   * favour whatever comes last in each epoch. */
   for (i = 0; i < SAMPLES; ++i) {
-    x[i] = -pi + 2 * pi * i / (SAMPLES - 1);
+    int k = (i * 37) % SAMPLES;
+    x[i] = -pi + 2 * pi * k / (SAMPLES - 1);
     t[i] = sin(x[i]);
   }
 
@@ -88,7 +91,7 @@ int main(int argc, char **argv) {
   nn.MSE_Show(1);
   printf("Fitting sin(x) on [-pi, pi] with a 1-%d-1 network, %d samples\n", HIDDEN, SAMPLES);
   for (epoch = 1; epoch <= EPOCHS; ++epoch) {
-    if (!nn.TrainBatch(trained, x, SAMPLES, 1, t, 1, 0.01, &mse)) return 1;
+    if (!nn.TrainBatch(trained, x, SAMPLES, 1, t, 1, 0.02, &mse)) return 1;
     nn.MSE_Push(mse);
     printf("epoch %3d  mean error %.6e\n", epoch, mse);
   }

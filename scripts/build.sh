@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds libtarvelo.so (build/linux) and Tarvelo.dll (build/windows).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+jobs="$(nproc)"
+for preset in linux windows; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, whatever the builds and tests need and is missing,
+# and prepares the wine prefix that runs the Windows programs.
+set -euo pipefail
+
+packages=(cmake make g++ googletest g++-mingw-w64-x86-64-posix wine64 xvfb xauth binutils)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# A wine prefix made once, before any test runs, so that parallel tests do
+# not race to create it.
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$root/scripts/wine-run.sh" wineboot --init >/dev/null 2>&1 || true
+WINEPREFIX="${TARVELO_WINEPREFIX:-${TMPDIR:-/tmp}/tarvelo-wineprefix-$(id -u)}" /usr/lib/wine/wineserver -w || true
