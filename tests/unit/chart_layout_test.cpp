@@ -1,0 +1,1 @@
+// chart layout tests: being written
