@@ -8,33 +8,45 @@ void MseHistory::trim() {
   while (values_.size() > max_points_) values_.pop_front();
 }
 
+// Every change asks for a repaint after the lock is released: the window's
+// thread takes the same lock to paint, so a request made under the lock
+// could leave a host thread waiting on the window while holding it.
+
 void MseHistory::push(double v) {
-  std::lock_guard<std::mutex> guard(lock_);
-  values_.push_back(v);
-  trim();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    values_.push_back(v);
+    trim();
+  }
   request_repaint(false);
 }
 
 void MseHistory::clear() {
-  std::lock_guard<std::mutex> guard(lock_);
-  values_.clear();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    values_.clear();
+  }
   request_repaint(true);
 }
 
 void MseHistory::set_max_points(std::int32_t n) {
   const std::uint64_t m = static_cast<std::uint64_t>(std::max(n, kMinMaxPoints));
-  std::lock_guard<std::mutex> guard(lock_);
-  max_points_ = m;
-  trim();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    max_points_ = m;
+    trim();
+  }
   request_repaint(true);
 }
 
 void MseHistory::set_auto_scale(bool on, double min, double max) {
-  std::lock_guard<std::mutex> guard(lock_);
-  auto_scale_ = on;
-  if (!on) {
-    fixed_min_ = min;
-    fixed_max_ = max;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto_scale_ = on;
+    if (!on) {
+      fixed_min_ = min;
+      fixed_max_ = max;
+    }
   }
   request_repaint(true);
 }

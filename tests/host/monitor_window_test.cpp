@@ -1,0 +1,138 @@
+// The monitor window as a person sees and uses it, through the loaded DLL.
+#include <windows.h>
+#include <psapi.h>
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "library_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+HWND find_monitor_window() { return FindWindowW(L"NNMSEWindowClass", nullptr); }
+
+// Polls until cond() holds or `seconds` pass; wine takes about 2 s to hide.
+template <typename Cond>
+bool eventually(Cond cond, double seconds = 6.0) {
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    if (cond()) return true;
+    Sleep(20);
+  }
+  return cond();
+}
+
+int thread_count() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  int count = 0;
+  if (Thread32First(snapshot, &entry)) {
+    do {
+      if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    } while (Thread32Next(snapshot, &entry));
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+double elapsed_ms(Clock::time_point since) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+}
+
+class MonitorWindow : public LoadedLibrary {};
+
+TEST_F(MonitorWindow, HideBeforeAnyShowStartsNothing) {
+  const int threads = thread_count();
+  nn.MSE_Show(0);
+  Sleep(200);
+  EXPECT_EQ(find_monitor_window(), nullptr);
+  EXPECT_EQ(thread_count(), threads);
+}
+
+TEST_F(MonitorWindow, HasItsClassTitleStylesAndSize) {
+  nn.MSE_Show(1);
+  HWND window = find_monitor_window();
+  ASSERT_NE(window, nullptr);
+  wchar_t title[64] = {};
+  GetWindowTextW(window, title, 64);
+  EXPECT_EQ(std::wstring(title), L"Oskelt_Tarvelo \u2014 MSE");
+  const LONG_PTR style = GetWindowLongPtrW(window, GWL_STYLE);
+  const LONG_PTR wanted = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+  EXPECT_EQ(style & wanted, wanted);
+  EXPECT_EQ(style & (WS_THICKFRAME | WS_MAXIMIZEBOX), 0);
+  EXPECT_TRUE(GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_TOOLWINDOW);
+  RECT outer;
+  GetWindowRect(window, &outer);
+  EXPECT_EQ(outer.right - outer.left, 520);
+  EXPECT_EQ(outer.bottom - outer.top, 260);
+  EXPECT_TRUE(eventually([&] { return IsWindowVisible(window) != FALSE; }));
+}
+
+TEST_F(MonitorWindow, ConcurrentShowsStartExactlyOneThread) {
+  const int threads = thread_count();
+  std::atomic<bool> go{false};
+  std::thread a([&] { while (!go) {} nn.MSE_Show(1); });
+  std::thread b([&] { while (!go) {} nn.MSE_Show(1); });
+  go = true;
+  a.join();
+  b.join();
+  nn.MSE_Show(1);
+  EXPECT_EQ(thread_count(), threads + 1);
+  int windows = 0;
+  for (HWND w = nullptr; (w = FindWindowExW(nullptr, w, L"NNMSEWindowClass", nullptr)) != nullptr;) ++windows;
+  EXPECT_EQ(windows, 1);
+}
+
+TEST_F(MonitorWindow, CloseHidesAndShowBringsBackTheSameWindow) {
+  nn.MSE_Push(0.5);
+  nn.MSE_Show(1);
+  HWND window = find_monitor_window();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(eventually([&] { return IsWindowVisible(window) != FALSE; }));
+  SendMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(eventually([&] { return IsWindowVisible(window) == FALSE; }));
+  EXPECT_TRUE(IsWindow(window));
+  nn.MSE_Show(1);
+  EXPECT_EQ(find_monitor_window(), window);
+  EXPECT_TRUE(eventually([&] { return IsWindowVisible(window) != FALSE; }));
+  nn.MSE_Show(0);
+  EXPECT_TRUE(eventually([&] { return IsWindowVisible(window) == FALSE; }));
+}
+
+// Unloading stops the monitor thread within the bound and frees every
+// network, whether the window is shown, hidden, or was never shown.
+TEST(MonitorUnload, FreeLibraryIsBoundedAndFreesEverything) {
+  enum Mode { kNeverShown, kShown, kShownThenHidden };
+  for (Mode mode : {kNeverShown, kShown, kShownThenHidden, kShown}) {
+    const int threads = thread_count();
+    PROCESS_MEMORY_COUNTERS_EX before{};
+    GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&before), sizeof before);
+    TarveloApi nn{};
+    ASSERT_TRUE(tarvelo_load(&nn, TARVELO_LIBRARY_PATH));
+    for (int i = 0; i < 4; ++i) {
+      const int h = nn.Create();
+      ASSERT_TRUE(nn.AddDense(h, 1000, 1000, 1));  // 8 MB each
+    }
+    if (mode != kNeverShown) nn.MSE_Show(1);
+    if (mode == kShownThenHidden) nn.MSE_Show(0);
+    const auto start = Clock::now();
+    tarvelo_unload(&nn);
+    const double unload_ms = elapsed_ms(start);
+    std::printf("unload after mode %d took %.0f ms\n", static_cast<int>(mode), unload_ms);
+    EXPECT_LT(unload_ms, mode == kNeverShown ? 100.0 : 1100.0) << "mode " << mode;
+    PROCESS_MEMORY_COUNTERS_EX after{};
+    GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&after), sizeof after);
+    EXPECT_LT(after.PrivateUsage, before.PrivateUsage + 16 * 1024 * 1024) << "mode " << mode;
+    EXPECT_TRUE(eventually([&] { return thread_count() <= threads; })) << "mode " << mode;
+  }
+}
+
+}  // namespace
