@@ -8,5 +8,6 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 status=0
 ctest --preset linux -j 2 || status=1
-ctest --preset windows || status=1
+# The monitor window needs a display: a private X server for the run.
+xvfb-run -a -s "-screen 0 1280x1024x24" ctest --preset windows || status=1
 exit $status
