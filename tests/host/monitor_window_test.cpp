@@ -107,6 +107,48 @@ TEST_F(MonitorWindow, CloseHidesAndShowBringsBackTheSameWindow) {
   EXPECT_TRUE(eventually([&] { return IsWindowVisible(window) == FALSE; }));
 }
 
+// True when the window's procedure lies inside the module's mapped image,
+// that is, in code that is loaded now.
+bool window_proc_inside(HWND window, HMODULE module) {
+  MODULEINFO info{};
+  if (!GetModuleInformation(GetCurrentProcess(), module, &info, sizeof info)) return false;
+  const auto proc = static_cast<ULONG_PTR>(GetWindowLongPtrW(window, GWLP_WNDPROC));
+  const auto base = reinterpret_cast<ULONG_PTR>(info.lpBaseOfDll);
+  return proc >= base && proc < base + info.SizeOfImage;
+}
+
+// Load, show, unload, load, show: the new window must run the new code,
+// whether the library comes back at the same address or, because the old
+// range is taken, at another one.
+TEST(MonitorReload, NewWindowRunsTheNewlyLoadedCode) {
+  void *blocker = nullptr;
+  void *first_base = nullptr;
+  for (int round = 0; round < 3; ++round) {
+    TarveloApi nn{};
+    ASSERT_TRUE(tarvelo_load(&nn, TARVELO_LIBRARY_PATH));
+    HMODULE module = static_cast<HMODULE>(nn.module);
+    if (round == 0) first_base = module;
+    if (round == 1) EXPECT_NE(static_cast<void *>(module), first_base) << "the library was not moved";
+    if (round == 2) EXPECT_EQ(static_cast<void *>(module), first_base);
+    nn.MSE_Push(0.25);
+    nn.MSE_Show(1);
+    HWND window = nullptr;
+    ASSERT_TRUE(eventually([&] {
+      window = find_monitor_window();
+      return window != nullptr && IsWindowVisible(window) && window_proc_inside(window, module);
+    })) << "round " << round;
+    const auto start = Clock::now();
+    tarvelo_unload(&nn);
+    EXPECT_LT(elapsed_ms(start), 1100.0) << "round " << round;
+    if (round == 0) {
+      // Keep the next load away from the address the library had.
+      blocker = VirtualAlloc(first_base, 4096, MEM_RESERVE, PAGE_NOACCESS);
+      ASSERT_NE(blocker, nullptr);
+    }
+    if (round == 1) VirtualFree(blocker, 0, MEM_RELEASE);
+  }
+}
+
 // Unloading stops the monitor thread within the bound and frees every
 // network, whether the window is shown, hidden, or was never shown.
 TEST(MonitorUnload, FreeLibraryIsBoundedAndFreesEverything) {
