@@ -16,7 +16,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-HWND find_monitor_window() { return FindWindowW(L"NNMSEWindowClass", nullptr); }
+// The monitor windows of this process (other wine programs may show theirs).
+std::vector<HWND> monitor_windows() {
+  std::vector<HWND> found;
+  for (HWND w = nullptr; (w = FindWindowExW(nullptr, w, L"NNMSEWindowClass", nullptr)) != nullptr;) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(w, &process);
+    if (process == GetCurrentProcessId()) found.push_back(w);
+  }
+  return found;
+}
+
+HWND find_monitor_window() {
+  const std::vector<HWND> found = monitor_windows();
+  return found.empty() ? nullptr : found.front();
+}
 
 // Polls until cond() holds or `seconds` pass; wine takes about 2 s to hide.
 template <typename Cond>
@@ -43,6 +57,19 @@ int thread_count() {
   return count;
 }
 
+// The thread count once the monitor threads of earlier loads have finished
+// exiting (they leave the library at once but end a little later).
+int settled_thread_count() {
+  int count = thread_count();
+  for (int tries = 0; tries < 20; ++tries) {
+    Sleep(300);
+    const int now = thread_count();
+    if (now == count) break;
+    count = now;
+  }
+  return count;
+}
+
 double elapsed_ms(Clock::time_point since) {
   return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
@@ -50,7 +77,8 @@ double elapsed_ms(Clock::time_point since) {
 class MonitorWindow : public LoadedLibrary {};
 
 TEST_F(MonitorWindow, HideBeforeAnyShowStartsNothing) {
-  const int threads = thread_count();
+  find_monitor_window();  // wine may start a helper thread on first use of the window calls
+  const int threads = settled_thread_count();
   nn.MSE_Show(0);
   Sleep(200);
   EXPECT_EQ(find_monitor_window(), nullptr);
@@ -77,7 +105,7 @@ TEST_F(MonitorWindow, HasItsClassTitleStylesAndSize) {
 }
 
 TEST_F(MonitorWindow, ConcurrentShowsStartExactlyOneThread) {
-  const int threads = thread_count();
+  const int threads = settled_thread_count();
   std::atomic<bool> go{false};
   std::thread a([&] { while (!go) {} nn.MSE_Show(1); });
   std::thread b([&] { while (!go) {} nn.MSE_Show(1); });
@@ -86,9 +114,7 @@ TEST_F(MonitorWindow, ConcurrentShowsStartExactlyOneThread) {
   b.join();
   nn.MSE_Show(1);
   EXPECT_EQ(thread_count(), threads + 1);
-  int windows = 0;
-  for (HWND w = nullptr; (w = FindWindowExW(nullptr, w, L"NNMSEWindowClass", nullptr)) != nullptr;) ++windows;
-  EXPECT_EQ(windows, 1);
+  EXPECT_EQ(monitor_windows().size(), 1u);
 }
 
 TEST_F(MonitorWindow, CloseHidesAndShowBringsBackTheSameWindow) {
@@ -154,7 +180,7 @@ TEST(MonitorReload, NewWindowRunsTheNewlyLoadedCode) {
 TEST(MonitorUnload, FreeLibraryIsBoundedAndFreesEverything) {
   enum Mode { kNeverShown, kShown, kShownThenHidden };
   for (Mode mode : {kNeverShown, kShown, kShownThenHidden, kShown}) {
-    const int threads = thread_count();
+    const int threads = settled_thread_count();
     PROCESS_MEMORY_COUNTERS_EX before{};
     GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&before), sizeof before);
     TarveloApi nn{};
