@@ -51,7 +51,7 @@ void CallGuard(benchmark::State &state) {
   const int h = make_4_16_1();
   for (auto _ : state) {
     std::shared_ptr<tarvelo::NetworkEntry> entry = tarvelo::network_registry().find(h);
-    std::lock_guard<std::mutex> guard(entry->lock);
+    std::lock_guard<tarvelo::Mutex> guard(entry->lock);
     benchmark::DoNotOptimize(entry.get());
   }
   NN_Free(h);

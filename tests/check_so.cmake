@@ -1,4 +1,6 @@
-# libtarvelo.so must export the names of the .def file and no other function.
+# libtarvelo.so must export the names of the .def file and no other symbol:
+# a stray C++ template symbol (a unique one above all) would keep the library
+# from unloading.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "nm failed")
@@ -10,14 +12,14 @@ foreach(line ${def_lines})
   list(APPEND expected ${name})
 endforeach()
 list(SORT expected)
-string(REGEX MATCHALL "[0-9a-f]+ T [A-Za-z0-9_]+" entries "${dump}")
+string(REGEX MATCHALL "[0-9a-f]+ [A-Za-z] [A-Za-z0-9_.@]+" entries "${dump}")
 set(exported "")
 foreach(entry ${entries})
-  string(REGEX REPLACE "^.* T " "" name "${entry}")
+  string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] " "" name "${entry}")
   list(APPEND exported ${name})
 endforeach()
 list(SORT exported)
 if(NOT exported STREQUAL expected)
-  message(FATAL_ERROR "exported functions differ.\nexpected: ${expected}\nexported: ${exported}")
+  message(FATAL_ERROR "exported symbols differ.\nexpected: ${expected}\nexported: ${exported}")
 endif()
 message(STATUS "exports: ${exported}")

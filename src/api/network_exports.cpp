@@ -23,7 +23,7 @@ Result with_network(int h, Result failed, Work work) noexcept {
   try {
     const std::shared_ptr<NetworkEntry> entry = network_registry().find(h);
     if (!entry) return failed;
-    std::lock_guard<std::mutex> guard(entry->lock);
+    std::lock_guard<Mutex> guard(entry->lock);
     return work(entry->network);
   } catch (...) {
     return failed;

@@ -7,7 +7,7 @@ namespace tarvelo {
 std::int32_t NetworkRegistry::create() noexcept {
   try {
     auto entry = std::make_shared<NetworkEntry>();
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<Mutex> guard(lock_);
     if (next_handle_ > kLastHandle) return 0;
     const auto h = static_cast<std::int32_t>(next_handle_);
     table_.emplace(h, std::move(entry));
@@ -19,7 +19,7 @@ std::int32_t NetworkRegistry::create() noexcept {
 }
 
 std::shared_ptr<NetworkEntry> NetworkRegistry::find(std::int32_t h) const noexcept {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<Mutex> guard(lock_);
   const auto it = table_.find(h);
   return it == table_.end() ? nullptr : it->second;
 }
@@ -27,7 +27,7 @@ std::shared_ptr<NetworkEntry> NetworkRegistry::find(std::int32_t h) const noexce
 void NetworkRegistry::destroy(std::int32_t h) noexcept {
   std::shared_ptr<NetworkEntry> removed;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<Mutex> guard(lock_);
     const auto it = table_.find(h);
     if (it == table_.end()) return;
     removed = std::move(it->second);
@@ -38,7 +38,7 @@ void NetworkRegistry::destroy(std::int32_t h) noexcept {
 }
 
 std::size_t NetworkRegistry::size() const noexcept {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<Mutex> guard(lock_);
   return table_.size();
 }
 

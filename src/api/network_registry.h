@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+
+#include "mutex.h"
 #include <unordered_map>
 
 #include "../engine/network.h"
@@ -13,7 +15,7 @@ namespace tarvelo {
 
 // A registered network and the lock that serialises calls on it.
 struct NetworkEntry {
-  std::mutex lock;
+  Mutex lock;
   Network network;
 };
 
@@ -38,7 +40,7 @@ class NetworkRegistry {
   std::size_t size() const noexcept;
 
  private:
-  mutable std::mutex lock_;
+  mutable Mutex lock_;
   std::int64_t next_handle_;
   std::unordered_map<std::int32_t, std::shared_ptr<NetworkEntry>> table_;
 };

@@ -20,6 +20,11 @@
 #include "chart_painter_win32.h"
 #include "mse_history.h"
 
+// Frees the C++ runtime's emergency exception buffer (libstdc++).
+namespace __gnu_cxx {
+void __freeres() noexcept;
+}
+
 namespace tarvelo {
 namespace {
 
@@ -206,12 +211,17 @@ extern "C" void NN_MSE_Show(int show) {
   }
 }
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
     g_module = module;
     DisableThreadLibraryCalls(module);
   } else if (reason == DLL_PROCESS_DETACH) {
     stop_monitor_thread();
+    // The C++ runtime linked into this DLL keeps an emergency buffer for
+    // exceptions that nothing frees at unload; a host that loads and frees
+    // the library repeatedly would lose it each time. No exception can be
+    // thrown from here on.
+    if (reserved == nullptr) __gnu_cxx::__freeres();
   }
   return TRUE;
 }

@@ -14,7 +14,7 @@ void MseHistory::trim() {
 
 void MseHistory::push(double v) {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<Mutex> guard(lock_);
     values_.push_back(v);
     trim();
   }
@@ -23,7 +23,7 @@ void MseHistory::push(double v) {
 
 void MseHistory::clear() {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<Mutex> guard(lock_);
     values_.clear();
   }
   request_repaint(true);
@@ -32,7 +32,7 @@ void MseHistory::clear() {
 void MseHistory::set_max_points(std::int32_t n) {
   const std::uint64_t m = static_cast<std::uint64_t>(std::max(n, kMinMaxPoints));
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<Mutex> guard(lock_);
     max_points_ = m;
     trim();
   }
@@ -41,7 +41,7 @@ void MseHistory::set_max_points(std::int32_t n) {
 
 void MseHistory::set_auto_scale(bool on, double min, double max) {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    std::lock_guard<Mutex> guard(lock_);
     auto_scale_ = on;
     if (!on) {
       fixed_min_ = min;
@@ -52,7 +52,7 @@ void MseHistory::set_auto_scale(bool on, double min, double max) {
 }
 
 HistorySnapshot MseHistory::snapshot() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<Mutex> guard(lock_);
   HistorySnapshot copy;
   copy.values.assign(values_.begin(), values_.end());
   copy.auto_scale = auto_scale_;
@@ -62,7 +62,7 @@ HistorySnapshot MseHistory::snapshot() const {
 }
 
 std::uint64_t MseHistory::max_points() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<Mutex> guard(lock_);
   return max_points_;
 }
 

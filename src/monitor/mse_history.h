@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+
+#include "../api/mutex.h"
 #include <vector>
 
 namespace tarvelo {
@@ -33,7 +35,7 @@ class MseHistory {
  private:
   void trim();
 
-  mutable std::mutex lock_;
+  mutable Mutex lock_;
   std::deque<double> values_;
   std::uint64_t max_points_ = kDefaultMaxPoints;
   bool auto_scale_ = true;

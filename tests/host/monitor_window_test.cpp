@@ -1,7 +1,5 @@
 // The monitor window as a person sees and uses it, through the loaded DLL.
 #include <windows.h>
-#include <psapi.h>
-#include <tlhelp32.h>
 
 #include <atomic>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "library_fixture.h"
+#include "process_usage.h"
 
 namespace {
 
@@ -43,27 +42,13 @@ bool eventually(Cond cond, double seconds = 6.0) {
   return cond();
 }
 
-int thread_count() {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  int count = 0;
-  if (Thread32First(snapshot, &entry)) {
-    do {
-      if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
-    } while (Thread32Next(snapshot, &entry));
-  }
-  CloseHandle(snapshot);
-  return count;
-}
-
 // The thread count once the monitor threads of earlier loads have finished
 // exiting (they leave the library at once but end a little later).
-int settled_thread_count() {
-  int count = thread_count();
+long long settled_thread_count() {
+  long long count = thread_count();
   for (int tries = 0; tries < 20; ++tries) {
     Sleep(300);
-    const int now = thread_count();
+    const long long now = thread_count();
     if (now == count) break;
     count = now;
   }
@@ -78,7 +63,7 @@ class MonitorWindow : public LoadedLibrary {};
 
 TEST_F(MonitorWindow, HideBeforeAnyShowStartsNothing) {
   find_monitor_window();  // wine may start a helper thread on first use of the window calls
-  const int threads = settled_thread_count();
+  const long long threads = settled_thread_count();
   nn.MSE_Show(0);
   Sleep(200);
   EXPECT_EQ(find_monitor_window(), nullptr);
@@ -105,7 +90,7 @@ TEST_F(MonitorWindow, HasItsClassTitleStylesAndSize) {
 }
 
 TEST_F(MonitorWindow, ConcurrentShowsStartExactlyOneThread) {
-  const int threads = settled_thread_count();
+  const long long threads = settled_thread_count();
   std::atomic<bool> go{false};
   std::thread a([&] { while (!go) {} nn.MSE_Show(1); });
   std::thread b([&] { while (!go) {} nn.MSE_Show(1); });
@@ -180,15 +165,15 @@ TEST(MonitorReload, NewWindowRunsTheNewlyLoadedCode) {
 TEST(MonitorUnload, FreeLibraryIsBoundedAndFreesEverything) {
   enum Mode { kNeverShown, kShown, kShownThenHidden };
   for (Mode mode : {kNeverShown, kShown, kShownThenHidden, kShown}) {
-    const int threads = settled_thread_count();
-    PROCESS_MEMORY_COUNTERS_EX before{};
-    GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&before), sizeof before);
+    const long long threads = settled_thread_count();
+    const long long memory_before = committed_private_bytes();
     TarveloApi nn{};
     ASSERT_TRUE(tarvelo_load(&nn, TARVELO_LIBRARY_PATH));
     for (int i = 0; i < 4; ++i) {
       const int h = nn.Create();
       ASSERT_TRUE(nn.AddDense(h, 1000, 1000, 1));  // 8 MB each
     }
+    EXPECT_GT(committed_private_bytes(), memory_before + 24 * 1024 * 1024);
     if (mode != kNeverShown) nn.MSE_Show(1);
     if (mode == kShownThenHidden) nn.MSE_Show(0);
     const auto start = Clock::now();
@@ -196,9 +181,7 @@ TEST(MonitorUnload, FreeLibraryIsBoundedAndFreesEverything) {
     const double unload_ms = elapsed_ms(start);
     std::printf("unload after mode %d took %.0f ms\n", static_cast<int>(mode), unload_ms);
     EXPECT_LT(unload_ms, mode == kNeverShown ? 100.0 : 1100.0) << "mode " << mode;
-    PROCESS_MEMORY_COUNTERS_EX after{};
-    GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS *>(&after), sizeof after);
-    EXPECT_LT(after.PrivateUsage, before.PrivateUsage + 16 * 1024 * 1024) << "mode " << mode;
+    EXPECT_LT(committed_private_bytes(), memory_before + 16 * 1024 * 1024) << "mode " << mode;
     EXPECT_TRUE(eventually([&] { return thread_count() <= threads; })) << "mode " << mode;
   }
 }
