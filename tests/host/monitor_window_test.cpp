@@ -1,5 +1,6 @@
 // The monitor window as a person sees and uses it, through the loaded DLL.
 #include <windows.h>
+#include <psapi.h>
 
 #include <atomic>
 #include <cstdio>
@@ -139,8 +140,12 @@ TEST(MonitorReload, NewWindowRunsTheNewlyLoadedCode) {
     ASSERT_TRUE(tarvelo_load(&nn, TARVELO_LIBRARY_PATH));
     HMODULE module = static_cast<HMODULE>(nn.module);
     if (round == 0) first_base = module;
-    if (round == 1) EXPECT_NE(static_cast<void *>(module), first_base) << "the library was not moved";
-    if (round == 2) EXPECT_EQ(static_cast<void *>(module), first_base);
+    if (round == 1) {
+      EXPECT_NE(static_cast<void *>(module), first_base) << "the library was not moved";
+    }
+    if (round == 2) {
+      EXPECT_EQ(static_cast<void *>(module), first_base);
+    }
     nn.MSE_Push(0.25);
     nn.MSE_Show(1);
     HWND window = nullptr;
