@@ -43,7 +43,13 @@
  * Errors
  * ------
  * No function throws, aborts or prints. Running out of memory is reported as
- * false (or 0) with nothing changed.
+ * false (or 0); a batch cut short that way keeps the steps already taken.
+ *
+ * Unloading
+ * ---------
+ * Unloading the library (FreeLibrary, dlclose, or process exit) destroys
+ * every network still registered and, on Windows, stops the monitor thread.
+ * A host may load and unload the library any number of times.
  */
 #ifndef TARVELO_H
 #define TARVELO_H
@@ -188,9 +194,14 @@ TARVELO_API void TARVELO_CALL NN_MSE_SetMaxPoints(int n);
 TARVELO_API void TARVELO_CALL NN_MSE_SetAutoScale(int on, double min,
                                                   double max);
 
-/* show != 0 shows the monitor window (starting the library's monitor thread
- * on first use); show == 0 hides it. Closing the window only hides it. On
- * Linux there is no window: the call is accepted and does nothing. */
+/* show != 0 shows the monitor window, a small tool window titled
+ * "Oskelt_Tarvelo — MSE" that plots the history and follows it within about
+ * 50 ms; show == 0 hides it. The first show starts the library's monitor
+ * thread and returns once the window exists. Closing the window only hides
+ * it; showing it again brings back the same window and history. Unloading
+ * the library stops the thread (waiting at most one second) and frees every
+ * network. On Linux there is no window: the call is accepted and does
+ * nothing, while the history works as everywhere. */
 TARVELO_API void TARVELO_CALL NN_MSE_Show(int show);
 
 #ifdef __cplusplus
