@@ -1,0 +1,211 @@
+"""Every refused operation raises the error that says what was wrong, and
+changes nothing."""
+
+import numpy as np
+import pytest
+
+import tarvelo
+from tarvelo import (
+    EmptyNetworkError,
+    InvalidArgumentError,
+    LayerIndexError,
+    LengthError,
+    Network,
+    TarveloError,
+    UnknownHandleError,
+    WidthMismatchError,
+)
+from tarvelo._library import library
+
+ERROR_CLASSES = [
+    UnknownHandleError,
+    EmptyNetworkError,
+    WidthMismatchError,
+    LengthError,
+    LayerIndexError,
+    InvalidArgumentError,
+    tarvelo.LibraryNotFoundError,
+]
+
+
+@pytest.mark.parametrize("error_class", ERROR_CLASSES)
+def test_every_error_is_a_tarvelo_error(error_class):
+    assert issubclass(error_class, TarveloError)
+
+
+# (operation on a 4-8-3 network, error class, words the message must hold)
+REFUSED_OPERATIONS = [
+    # widths
+    (lambda n: n.forward([1.0, 2.0, 3.0]), WidthMismatchError, ["3", "4"]),
+    (lambda n: n.forward(np.zeros((2, 5))), WidthMismatchError, ["5", "4"]),
+    (lambda n: n.train_one(np.zeros(2), np.zeros(3), 0.1), WidthMismatchError, ["2", "4"]),
+    (lambda n: n.train_one(np.zeros(4), np.zeros(2), 0.1), WidthMismatchError, ["target", "2", "3"]),
+    (lambda n: n.train_batch(np.zeros((2, 6)), np.zeros((2, 3)), 0.1), WidthMismatchError, ["6", "4"]),
+    (lambda n: n.train_batch(np.zeros((2, 4)), np.zeros((2, 1)), 0.1), WidthMismatchError, ["target", "1", "3"]),
+    (lambda n: n.add_dense(4, 2, "relu"), WidthMismatchError, ["layer 2", "4", "3"]),
+    # lengths and shapes
+    (lambda n: n.set_weights(0, np.zeros((4, 8)), np.zeros(8)), LengthError, ["(8, 4)", "(4, 8)"]),
+    (lambda n: n.set_weights(0, np.zeros(32), np.zeros(8)), LengthError, ["(8, 4)", "(32,)"]),
+    (lambda n: n.set_weights(1, np.zeros((3, 8)), np.zeros(4)), LengthError, ["biases", "(3,)", "(4,)"]),
+    (lambda n: n.train_batch(np.zeros((5, 4)), np.zeros((4, 3)), 0.1), LengthError, ["4 rows", "5"]),
+    # layer indices
+    (lambda n: n.get_weights(2), LayerIndexError, ["2", "2 layer"]),
+    (lambda n: n.get_weights(-3), LayerIndexError, ["-3"]),
+    (lambda n: n.set_weights(7, np.zeros((3, 8)), np.zeros(3)), LayerIndexError, ["7"]),
+    (lambda n: n.get_weights("0"), LayerIndexError, ["integer"]),
+    (lambda n: n.get_weights(1.0), LayerIndexError, ["integer"]),
+    # invalid arguments
+    (lambda n: n.add_dense(3, -1, "relu"), InvalidArgumentError, ["negative"]),
+    (lambda n: n.add_dense(3, 2**31, "relu"), InvalidArgumentError, ["32-bit"]),
+    (lambda n: n.add_dense(3, 2.5, "relu"), InvalidArgumentError, ["integer"]),
+    (lambda n: n.add_dense(3, 2, "softmax"), InvalidArgumentError, ["softmax"]),
+    (lambda n: n.add_dense(3, 2, 5), InvalidArgumentError, ["5"]),
+    (lambda n: n.add_dense(3, 2, None), InvalidArgumentError, ["activation"]),
+    (lambda n: n.forward(np.zeros((0, 4))), InvalidArgumentError, ["no rows"]),
+    (lambda n: n.train_batch(np.zeros((0, 4)), np.zeros((0, 3)), 0.1), InvalidArgumentError, ["no rows"]),
+    (lambda n: n.forward(np.zeros((2, 2, 4))), InvalidArgumentError, ["shape"]),
+    (lambda n: n.train_one(np.zeros((1, 4)), np.zeros(3), 0.1), InvalidArgumentError, ["1-D"]),
+    (lambda n: n.train_batch(np.zeros(4), np.zeros(3), 0.1), InvalidArgumentError, ["2-D"]),
+    (lambda n: n.forward(["a", "b", "c", "d"]), InvalidArgumentError, ["real numbers"]),
+]
+
+
+def _case_id(case):
+    return f"{case[1].__name__}"
+
+
+@pytest.mark.parametrize("operation, error_class, words", REFUSED_OPERATIONS,
+                         ids=[_case_id(case) for case in REFUSED_OPERATIONS])
+def test_refused_operation_raises_a_specific_error_and_changes_nothing(
+    classifier, operation, error_class, words
+):
+    X = np.linspace(-1, 1, 12).reshape(3, 4)
+    outputs_before = classifier.forward(X)
+    weights_before = [classifier.get_weights(i) for i in range(2)]
+    with pytest.raises(error_class) as raised:
+        operation(classifier)
+    message = str(raised.value)
+    for word in words:
+        assert word in message, f"{word!r} not in {message!r}"
+    assert classifier.layers == (
+        tarvelo.Layer(4, 8, tarvelo.TANH), tarvelo.Layer(8, 3, tarvelo.SIGMOID))
+    assert (classifier.input_size, classifier.output_size) == (4, 3)
+    assert np.array_equal(classifier.forward(X), outputs_before)
+    for (W, b), (W_now, b_now) in zip(weights_before, [classifier.get_weights(i) for i in range(2)]):
+        assert np.array_equal(W, W_now) and np.array_equal(b, b_now)
+
+
+def test_width_mismatch_carries_the_expected_and_given_widths(classifier):
+    with pytest.raises(WidthMismatchError) as raised:
+        classifier.forward(np.zeros(7))
+    assert (raised.value.expected, raised.value.given) == (4, 7)
+    assert "width 7, expected 4" in str(raised.value)
+
+
+@pytest.mark.parametrize("inputs, outputs", [(-1, 3), (3, -1), (65536, 65536), (2**20, 2**20)])
+def test_add_dense_refuses_bad_sizes_on_an_empty_network(network, inputs, outputs):
+    # More than 2**31 - 1 weights could never be passed to the weight
+    # exports, whose lengths are C ints.
+    with pytest.raises(InvalidArgumentError):
+        network.add_dense(inputs, outputs, "linear")
+    assert network.layers == () and network.input_size == 0
+
+
+def test_a_layer_of_zero_width_is_accepted(network):
+    network.add_dense(0, 2, "linear")
+    network.set_weights(0, np.zeros((2, 0)), [1.0, -1.0])
+    np.testing.assert_array_equal(network.forward([]), [1.0, -1.0])
+
+
+@pytest.mark.parametrize(
+    "operation",
+    [
+        lambda n: n.forward([1.0]),
+        lambda n: n.forward(np.zeros((2, 1))),
+        lambda n: n.train_one([1.0], [1.0], 0.1),
+        lambda n: n.train_batch(np.zeros((2, 1)), np.zeros((2, 1)), 0.1),
+    ],
+)
+def test_running_a_network_without_layers_raises(network, operation):
+    with pytest.raises(EmptyNetworkError, match="no layers"):
+        operation(network)
+
+
+@pytest.mark.parametrize(
+    "operation",
+    [
+        lambda n: n.add_dense(3, 3, "relu"),
+        lambda n: n.forward([1.0, 2.0, 3.0, 4.0]),
+        lambda n: n.forward(np.zeros((2, 4))),
+        lambda n: n.train_one(np.zeros(4), np.zeros(3), 0.1),
+        lambda n: n.train_batch(np.zeros((2, 4)), np.zeros((2, 3)), 0.1),
+        lambda n: n.get_weights(0),
+        lambda n: n.set_weights(0, np.zeros((8, 4)), np.zeros(8)),
+        lambda n: n.input_size,
+        lambda n: n.output_size,
+        lambda n: n.layers,
+        lambda n: n.handle,
+        lambda n: n.save("unused.npz"),
+        lambda n: n.__enter__(),
+    ],
+)
+def test_operations_after_close_raise_unknown_handle(classifier, operation):
+    classifier.close()
+    with pytest.raises(UnknownHandleError, match="closed"):
+        operation(classifier)
+
+
+@pytest.mark.parametrize(
+    "operation, call",
+    [
+        (lambda n: n.forward(np.zeros(4)), "NN_Forward"),
+        (lambda n: n.forward(np.zeros((2, 4))), "NN_ForwardBatch"),
+        (lambda n: n.train_one(np.zeros(4), np.zeros(3), 0.1), "NN_TrainOne"),
+        (lambda n: n.get_weights(1), "NN_GetWeights"),
+        (lambda n: n.add_dense(3, 1, "linear"), "NN_AddDense"),
+    ],
+)
+def test_a_handle_freed_through_the_c_api_is_reported_as_unknown(classifier, operation, call):
+    library().NN_Free(classifier.handle)
+    with pytest.raises(UnknownHandleError, match=call):
+        operation(classifier)
+
+
+class _RefusingLibrary:
+    """The real library, except that one export refuses every call, as it
+    does when memory runs out."""
+
+    def __init__(self, refused):
+        self._refused = refused
+
+    def __getattr__(self, name):
+        if name == self._refused:
+            return lambda *arguments: False
+        return getattr(library(), name)
+
+
+@pytest.mark.parametrize(
+    "operation, call",
+    [
+        (lambda n: n.add_dense(3, 2, "relu"), "NN_AddDense"),
+        (lambda n: n.forward(np.zeros(4)), "NN_Forward"),
+        (lambda n: n.forward(np.zeros((2, 4))), "NN_ForwardBatch"),
+        (lambda n: n.train_one(np.zeros(4), np.zeros(3), 0.1), "NN_TrainOne"),
+        (lambda n: n.train_batch(np.zeros((2, 4)), np.zeros((2, 3)), 0.1), "NN_TrainBatch"),
+        (lambda n: n.get_weights(0), "NN_GetWeights"),
+        (lambda n: n.set_weights(0, np.zeros((8, 4)), np.zeros(8)), "NN_SetWeights"),
+    ],
+)
+def test_a_call_the_library_still_refuses_raises_naming_the_call(
+    classifier, monkeypatch, operation, call
+):
+    monkeypatch.setattr(tarvelo.network, "library", lambda: _RefusingLibrary(call))
+    with pytest.raises(TarveloError, match=call) as raised:
+        operation(classifier)
+    assert type(raised.value) is TarveloError
+
+
+def test_network_creation_failure_raises(monkeypatch):
+    monkeypatch.setattr(tarvelo.network, "library", lambda: _RefusingLibrary("NN_Create"))
+    with pytest.raises(TarveloError, match="NN_Create"):
+        Network()
