@@ -1,0 +1,43 @@
+# Installs the built project into a scratch prefix, then builds and runs an
+# outside project against it with find_package, and (on Linux) with
+# pkg-config.
+file(REMOVE_RECURSE ${WORK})
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "failed: ${ARGN}\n${out}\n${err}")
+  endif()
+  message(STATUS "${out}")
+endfunction()
+
+run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${WORK}/prefix)
+foreach(file include/tarvelo.h lib/Tarvelo.def lib/cmake/Tarvelo/TarveloConfig.cmake lib/pkgconfig/tarvelo.pc)
+  if(NOT EXISTS ${WORK}/prefix/${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+
+set(configure ${CMAKE_COMMAND} -S ${SOURCE}/tests/install/consumer -B ${WORK}/consumer
+    -DCMAKE_PREFIX_PATH=${WORK}/prefix)
+if(TOOLCHAIN)
+  list(APPEND configure -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+endif()
+run(${configure})
+run(${CMAKE_COMMAND} --build ${WORK}/consumer)
+
+if(EMULATOR)
+  # The DLL goes where a Windows host finds it: beside the executable.
+  file(COPY ${WORK}/prefix/bin/Tarvelo.dll DESTINATION ${WORK}/consumer)
+  run(${EMULATOR} ${WORK}/consumer/consumer.exe)
+else()
+  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${WORK}/prefix/lib ${WORK}/consumer/consumer)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${WORK}/prefix/lib/pkgconfig
+                          pkg-config --cflags --libs tarvelo
+    RESULT_VARIABLE result OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not know tarvelo")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  run(cc ${SOURCE}/tests/install/consumer/main.c ${flags} -o ${WORK}/consumer_pc)
+  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${WORK}/prefix/lib ${WORK}/consumer_pc)
+endif()
