@@ -128,9 +128,11 @@ TARVELO_API bool TARVELO_CALL NN_Forward(int h, const double *x, int n_in,
 /* One step of stochastic gradient descent on the mean squared error of one
  * sample: reads n_in doubles from x and n_out targets from t. When mse_out is
  * not null it receives the sample's mean squared error measured before the
- * step (NaN when n_out is 0 or the error is not finite). The learning rate
- * is used as given. Returns false, with nothing changed, for the same
- * reasons as NN_Forward (t taking the place of y). */
+ * step (NaN when n_out is 0, or when the error is not finite: the squares
+ * are summed with compensation, and an overflowing sum gives NaN, never
+ * infinity). The learning rate is used as given. Returns false, with
+ * nothing changed, for the same reasons as NN_Forward (t taking the place
+ * of y). */
 TARVELO_API bool TARVELO_CALL NN_TrainOne(int h, const double *x, int n_in,
                                           const double *t, int n_out,
                                           double lr, double *mse_out);
@@ -146,10 +148,11 @@ TARVELO_API bool TARVELO_CALL NN_ForwardBatch(int h, const double *X,
 /* Trains on `count` samples in order, one NN_TrainOne step each, with
  * inputs row-major in X and targets in T. When mean_mse_out is not null it
  * receives the mean of the finite per-sample errors (each measured before
- * its own step), or 0.0 when none was finite. Returns false, with nothing
- * trained and mean_mse_out untouched, when count <= 0, h is not live, the
- * network has no layers, the widths differ, or X or T is null with a
- * non-zero row width. */
+ * its own step), or 0.0 when none was finite. The errors are summed with
+ * compensation, so a sum beyond the largest double gives NaN, never
+ * infinity. Returns false, with nothing trained and mean_mse_out untouched,
+ * when count <= 0, h is not live, the network has no layers, the widths
+ * differ, or X or T is null with a non-zero row width. */
 TARVELO_API bool TARVELO_CALL NN_TrainBatch(int h, const double *X,
                                             int count, int n_in,
                                             const double *T, int n_out,

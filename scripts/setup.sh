@@ -3,7 +3,7 @@
 # and prepares the wine prefix that runs the Windows programs.
 set -euo pipefail
 
-packages=(cmake make g++ googletest g++-mingw-w64-x86-64-posix wine64 xvfb xauth binutils)
+packages=(cmake make g++ googletest g++-mingw-w64-x86-64-posix wine64 xvfb xauth binutils clang libclang-rt-14-dev valgrind pkg-config libbenchmark-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Every test: set up, build both libraries, run the Linux suite natively and
-# the Windows suite under wine.
+# the Windows suite under wine, the Python package; then the reliability stages: the Linux suite
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests
+# under ThreadSanitizer, the unit and host tests under valgrind, and a minute
+# of fuzzing the exports.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -10,4 +13,32 @@ status=0
 ctest --preset linux -j 2 || status=1
 # The monitor window needs a display: a private X server for the run.
 xvfb-run -a -s "-screen 0 1280x1024x24" ctest --preset windows || status=1
+
+# Runs one reliability stage, reporting its time; a failure fails the run
+# but lets the later stages run too.
+stage() {
+  local name="$1" start=$SECONDS
+  shift
+  echo
+  echo "=== $name ==="
+  if "$@"; then
+    echo "=== $name: passed in $((SECONDS - start)) s"
+  else
+    echo "=== $name: FAILED after $((SECONDS - start)) s"
+    status=1
+  fi
+}
+
+sanitized_suite() {
+  local preset="$1"
+  cmake --preset "$preset" >/dev/null &&
+    cmake --build --preset "$preset" -j "$(nproc)" >/dev/null &&
+    ctest --preset "$preset" -j 2
+}
+
+stage "Python package and its example" "$root/scripts/test_python.sh"
+stage "Linux suite under AddressSanitizer and UndefinedBehaviorSanitizer" sanitized_suite linux-asan
+stage "Threaded tests under ThreadSanitizer" sanitized_suite linux-tsan
+stage "Unit and host tests under valgrind" "$root/scripts/valgrind.sh"
+stage "Fuzzing the exports" "$root/scripts/fuzz.sh" 60
 exit $status

@@ -20,6 +20,8 @@ TEST(LibraryUnload, FreesEveryNetworkStillRegistered) {
     ASSERT_TRUE(nn.AddDense(h, 1000, 1000, 1));  // 8 MB of weights each
   }
   const ProcessUsage loaded = process_usage();
+  if (before.memory_bytes == 0 && loaded.memory_bytes == 0)
+    GTEST_SKIP() << "the heap cannot be measured here (a sanitizer or valgrind replaces malloc)";
   EXPECT_GT(loaded.memory_bytes, before.memory_bytes + 60 * kMegabyte);
   tarvelo_unload(&nn);
   const ProcessUsage after = process_usage();

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs the Linux unit_tests and host_tests (build/linux) under valgrind's
+# memcheck and fails on any memory error or definite leak.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+cmake --preset linux >/dev/null
+cmake --build --preset linux -j "$(nproc)" --target unit_tests host_tests >/dev/null
+
+bin="$root/build/linux/bin"
+# Left out under valgrind:
+# - the random FMA comparisons: millions of operands, minutes under valgrind,
+#   and nothing for memcheck that the fixed cases do not already reach;
+# - the fixed FMA cases that run the FMA3 instruction: valgrind emulates it
+#   and loses the sign of a zero result (fma(-0, 1, -0) gives +0);
+# - the unload memory measurement: mallinfo2 reads 0 under valgrind.
+skipped='FusedMultiplyAdd.*Random*:FusedMultiplyAdd.HardwareGetsTheHardCasesRight'
+skipped+=':FusedMultiplyAdd.DispatchedKernelGetsTheHardCasesRight:LibraryUnload.FreesEveryNetworkStillRegistered'
+status=0
+for test in unit_tests host_tests; do
+  log="$root/build/linux/valgrind-$test.log"
+  start=$SECONDS
+  if valgrind --tool=memcheck --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=1 \
+      --log-file="$log" "$bin/$test" --gtest_filter="-$skipped" --gtest_brief=1 \
+      >"$log.out" 2>&1; then
+    echo "valgrind $test: clean ($((SECONDS - start)) s; $(grep -m1 'ERROR SUMMARY' "$log" | sed 's/^==[0-9]*== //'))"
+  else
+    status=1
+    echo "valgrind $test: FAILED ($((SECONDS - start)) s), log $log" >&2
+    tail -n 40 "$log.out" >&2
+    grep -v '^==[0-9]*== *$' "$log" | tail -n 80 >&2
+  fi
+done
+exit $status
