@@ -3,18 +3,7 @@
 # and prepares the wine prefix that runs the Windows programs.
 set -euo pipefail
 
-packages=(cmake make g++ googletest g++-mingw-w64-x86-64-posix wine64 xvfb xauth binutils clang libclang-rt-14-dev valgrind pkg-config libbenchmark-dev)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  SUDO=""
-  [[ $(id -u) -ne 0 ]] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+"$(dirname "${BASH_SOURCE[0]}")/install_packages.sh" cmake make g++ googletest g++-mingw-w64-x86-64-posix wine64 xvfb xauth binutils clang libclang-rt-14-dev valgrind pkg-config libbenchmark-dev
 
 # A wine prefix made once, before any test runs, so that parallel tests do
 # not race to create it.

@@ -10,18 +10,7 @@ start=$SECONDS
 
 # cmake, g++ and googletest for configuring the Linux build (its tests need
 # googletest's sources even when only the library is built).
-packages=(python3 python3-numpy python3-pytest python3-sklearn cmake make g++ googletest)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  SUDO=""
-  [[ $(id -u) -ne 0 ]] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+"$(dirname "${BASH_SOURCE[0]}")/install_packages.sh" python3 python3-numpy python3-pytest python3-sklearn cmake make g++ googletest
 
 python=/usr/bin/python3
 library="$root/build/linux/libtarvelo.so"

@@ -1,17 +1,10 @@
 # Tarvelo.dll must export exactly the names of the .def file and import
 # nothing but system DLLs.
+include(${CMAKE_CURRENT_LIST_DIR}/exported_names.cmake)
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "objdump failed")
 endif()
-
-file(STRINGS ${DEF} def_lines REGEX "^    NN_")
-set(expected "")
-foreach(line ${def_lines})
-  string(STRIP "${line}" name)
-  list(APPEND expected ${name})
-endforeach()
-list(SORT expected)
 
 # Export name table lines look like "\t[   0] NN_AddDense".
 string(REGEX MATCHALL "\t\\[ *[0-9]+\\] [A-Za-z0-9_@?$]+" entries "${dump}")
@@ -21,9 +14,7 @@ foreach(entry ${entries})
   list(APPEND exported ${name})
 endforeach()
 list(SORT exported)
-if(NOT exported STREQUAL expected)
-  message(FATAL_ERROR "exports differ.\nexpected: ${expected}\nexported: ${exported}")
-endif()
+expect_def_names(${DEF} "${exported}")
 
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
 foreach(import ${imports})
@@ -33,5 +24,4 @@ foreach(import ${imports})
     message(FATAL_ERROR "Tarvelo.dll needs ${dll}, which is not a system DLL")
   endif()
 endforeach()
-message(STATUS "exports: ${exported}")
 message(STATUS "imports: ${imports}")
