@@ -47,9 +47,10 @@ std::vector<double> DenseLayer::forward(const std::vector<double> &input) {
   if (&input != &x_) x_ = input;
   z_.assign(out_, 0.0);
   a_.assign(out_, 0.0);
+  const EngineKernels &kernels = engine_kernels();
   const double *row = W_.data.data();
   for (std::uint64_t i = 0; i < out_; ++i, row += in_) {
-    z_[i] = dot_compensated(row, x_.data(), in_) + b_[i];
+    z_[i] = kernels.dot(row, x_.data(), in_) + b_[i];
     a_[i] = activate(act_, z_[i]);
   }
   return a_;
@@ -60,20 +61,18 @@ std::vector<double> DenseLayer::backward(const std::vector<double> &output_gradi
   for (std::uint64_t i = 0; i < out_; ++i)
     delta[i] = clip_delta(activation_derivative(act_, z_[i], a_[i]) * output_gradient[i]);
 
+  const EngineKernels &kernels = engine_kernels();
   double *row = W_.data.data();
   for (std::uint64_t i = 0; i < out_; ++i, row += in_) {
     b_[i] = b_[i] - lr * delta[i];
-    for (std::uint64_t j = 0; j < in_; ++j) {
-      const double p = fused_multiply_add(delta[i], x_[j], 0.0);
-      row[j] = fused_multiply_add(-lr, p, row[j]);
-    }
+    kernels.sgd_row_update(row, x_.data(), in_, delta[i], lr);
   }
 
   // Gradient for the inputs, from the weights just updated.
   std::vector<CompensatedSum> gin(in_);
   row = W_.data.data();
   for (std::uint64_t i = 0; i < out_; ++i, row += in_)
-    for (std::uint64_t j = 0; j < in_; ++j) neumaier_add(gin[j], fused_multiply_add(row[j], delta[i], 0.0));
+    kernels.accumulate_input_gradient(gin.data(), row, in_, delta[i]);
 
   std::vector<double> input_gradient(in_);
   for (std::uint64_t j = 0; j < in_; ++j) input_gradient[j] = gin[j].value();

@@ -118,8 +118,7 @@ double fma3_instruction(double a, double b, double c) { return fma_software(a, b
 
 using FmaKernel = double (*)(double, double, double);
 
-const bool g_cpu_has_fma3 = detect_fma3();
-const FmaKernel g_fma_kernel = g_cpu_has_fma3 ? &fma3_instruction : &fma_software;
+const FmaKernel g_fma_kernel = cpu_has_fma3() ? &fma3_instruction : &fma_software;
 
 }  // namespace
 
@@ -170,7 +169,10 @@ double fma_software(double a, double b, double c) {
 
 double fma_hardware(double a, double b, double c) { return fma3_instruction(a, b, c); }
 
-bool cpu_has_fma3() { return g_cpu_has_fma3; }
+// Asks the CPU each time: it is called only while the library loads (and by
+// tests), and a function-local static would need a lock from the runtime
+// that mingw's threads never release when the library is unloaded.
+bool cpu_has_fma3() { return detect_fma3(); }
 
 bool using_hardware_fma() { return g_fma_kernel != &fma_software; }
 

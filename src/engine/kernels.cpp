@@ -1,5 +1,8 @@
 #include "kernels.h"
 
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#endif
 #if defined(_WIN32)
 #include <windows.h>
 #endif
@@ -48,11 +51,31 @@ void store_state(std::uint32_t state) { t_generator_state = state; }
 
 }  // namespace
 
-double dot_compensated(const double *w, const double *x, std::size_t n) {
-  CompensatedSum sum;
-  for (std::size_t m = 0; m < n; ++m) neumaier_add(sum, fused_multiply_add(w[m], x[m], 0.0));
-  return sum.value();
+namespace software {
+#define TARVELO_FMA(a, b, c) fma_software(a, b, c)
+#include "kernel_loops.inc"
+#undef TARVELO_FMA
+}  // namespace software
+
+#if defined(__x86_64__) || defined(_M_X64)
+#pragma GCC push_options
+#pragma GCC target("fma")
+namespace fma3 {
+inline double fma3(double a, double b, double c) {
+  return _mm_cvtsd_f64(_mm_fmadd_sd(_mm_set_sd(a), _mm_set_sd(b), _mm_set_sd(c)));
 }
+#define TARVELO_FMA(a, b, c) fma3(a, b, c)
+#include "kernel_loops.inc"
+#undef TARVELO_FMA
+}  // namespace fma3
+#pragma GCC pop_options
+const EngineKernels &g_kernels = cpu_has_fma3() ? fma3::kernels : software::kernels;
+#else
+const EngineKernels &g_kernels = software::kernels;
+#endif
+
+const EngineKernels &engine_kernels() { return g_kernels; }
+const EngineKernels &software_kernels() { return software::kernels; }
 
 int crt_rand15() {
   const std::uint32_t state = load_state() * 214013u + 2531011u;

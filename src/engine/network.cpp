@@ -8,12 +8,7 @@ namespace tarvelo {
 
 double mse_compensated(const std::vector<double> &y, const std::vector<double> &t) {
   if (y.size() != t.size()) throw std::invalid_argument("MSE size mismatch");
-  CompensatedSum sum;
-  for (std::size_t i = 0; i < y.size(); ++i) {
-    const double d = y[i] - t[i];
-    neumaier_add(sum, fused_multiply_add(d, d, 0.0));
-  }
-  return sum.value() / static_cast<double>(y.size());
+  return engine_kernels().mean_squared_difference(y.data(), t.data(), y.size());
 }
 
 bool Network::add_layer(std::int64_t in, std::int64_t out, std::int32_t act) {
