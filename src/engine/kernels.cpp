@@ -52,23 +52,24 @@ void store_state(std::uint32_t state) { t_generator_state = state; }
 }  // namespace
 
 namespace software {
+#define TARVELO_KERNEL
 #define TARVELO_FMA(a, b, c) fma_software(a, b, c)
 #include "kernel_loops.inc"
 #undef TARVELO_FMA
+#undef TARVELO_KERNEL
 }  // namespace software
 
 #if defined(__x86_64__) || defined(_M_X64)
-#pragma GCC push_options
-#pragma GCC target("fma")
 namespace fma3 {
-inline double fma3(double a, double b, double c) {
+#define TARVELO_KERNEL __attribute__((target("fma")))
+TARVELO_KERNEL inline double fma3(double a, double b, double c) {
   return _mm_cvtsd_f64(_mm_fmadd_sd(_mm_set_sd(a), _mm_set_sd(b), _mm_set_sd(c)));
 }
 #define TARVELO_FMA(a, b, c) fma3(a, b, c)
 #include "kernel_loops.inc"
 #undef TARVELO_FMA
+#undef TARVELO_KERNEL
 }  // namespace fma3
-#pragma GCC pop_options
 const EngineKernels &g_kernels = cpu_has_fma3() ? fma3::kernels : software::kernels;
 #else
 const EngineKernels &g_kernels = software::kernels;
