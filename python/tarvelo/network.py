@@ -35,15 +35,20 @@ class Layer(NamedTuple):
     activation: Activation
 
 
+def _integer(value, what, error):
+    """`value` as a Python int, refusing bools and non-integers with `error`."""
+    if isinstance(value, bool):
+        raise error(f"{what} must be an integer, not {value!r}")
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise error(f"{what} must be an integer, not {value!r}") from None
+
+
 def _c_int(value, what):
     """`value` as a Python int that fits a C int; ctypes would silently
     truncate a larger one."""
-    if isinstance(value, bool):
-        raise InvalidArgumentError(f"{what} must be an integer, not {value!r}")
-    try:
-        number = operator.index(value)
-    except TypeError:
-        raise InvalidArgumentError(f"{what} must be an integer, not {value!r}") from None
+    number = _integer(value, what, InvalidArgumentError)
     if not C_INT_MIN <= number <= C_INT_MAX:
         raise InvalidArgumentError(f"{what} = {number} does not fit the library's 32-bit int")
     return number
@@ -363,12 +368,7 @@ class Network:
         return self._layers[0].inputs, self._layers[-1].outputs
 
     def _layer_index(self, layer):
-        if isinstance(layer, bool):
-            raise LayerIndexError(f"layer index must be an integer, not {layer!r}")
-        try:
-            index = operator.index(layer)
-        except TypeError:
-            raise LayerIndexError(f"layer index must be an integer, not {layer!r}") from None
+        index = _integer(layer, "layer index", LayerIndexError)
         count = len(self._layers)
         if not -count <= index < count:
             raise LayerIndexError(

@@ -3,10 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(_M_X64)
+#if defined(TARVELO_HAS_FMA3_PATH)
 #include <cpuid.h>
-#include <immintrin.h>
-#define TARVELO_X86_64 1
 #endif
 
 namespace tarvelo {
@@ -95,7 +93,7 @@ double round_to_double(bool negative, u128 magnitude, int exponent) {
 
 bool is_finite(double d) { return ((bits_of(d) >> kMantissaBits) & 0x7FF) != 0x7FF; }
 
-#if defined(TARVELO_X86_64)
+#if defined(TARVELO_HAS_FMA3_PATH)
 bool detect_fma3() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
@@ -106,10 +104,6 @@ bool detect_fma3() {
   unsigned lo = 0, hi = 0;
   __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
   return (lo & 0x6) == 0x6;  // XMM and YMM state enabled by the OS
-}
-
-__attribute__((target("fma"))) double fma3_instruction(double a, double b, double c) {
-  return _mm_cvtsd_f64(_mm_fmadd_sd(_mm_set_sd(a), _mm_set_sd(b), _mm_set_sd(c)));
 }
 #else
 bool detect_fma3() { return false; }

@@ -6,7 +6,20 @@
 // choice is made once, when the library is loaded.
 #pragma once
 
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#define TARVELO_HAS_FMA3_PATH 1
+#endif
+
 namespace tarvelo {
+
+#if defined(TARVELO_HAS_FMA3_PATH)
+// The FMA3 instruction itself, inlinable into code compiled for FMA3; call
+// it only when cpu_has_fma3().
+__attribute__((target("fma"))) inline double fma3_instruction(double a, double b, double c) {
+  return _mm_cvtsd_f64(_mm_fmadd_sd(_mm_set_sd(a), _mm_set_sd(b), _mm_set_sd(c)));
+}
+#endif
 
 // round(a * b + c) with a single rounding, to nearest, ties to even.
 double fused_multiply_add(double a, double b, double c);

@@ -1,8 +1,5 @@
 #include "kernels.h"
 
-#if defined(__x86_64__) || defined(_M_X64)
-#include <immintrin.h>
-#endif
 #if defined(_WIN32)
 #include <windows.h>
 #endif
@@ -59,13 +56,10 @@ namespace software {
 #undef TARVELO_KERNEL
 }  // namespace software
 
-#if defined(__x86_64__) || defined(_M_X64)
+#if defined(TARVELO_HAS_FMA3_PATH)
 namespace fma3 {
 #define TARVELO_KERNEL __attribute__((target("fma")))
-TARVELO_KERNEL inline double fma3(double a, double b, double c) {
-  return _mm_cvtsd_f64(_mm_fmadd_sd(_mm_set_sd(a), _mm_set_sd(b), _mm_set_sd(c)));
-}
-#define TARVELO_FMA(a, b, c) fma3(a, b, c)
+#define TARVELO_FMA(a, b, c) fma3_instruction(a, b, c)
 #include "kernel_loops.inc"
 #undef TARVELO_FMA
 #undef TARVELO_KERNEL

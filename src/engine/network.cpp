@@ -46,13 +46,12 @@ bool Network::train_one(const double *x, std::int32_t n_in, const double *t, std
   if (!accepts(n_in, n_out)) return false;
   std::vector<double> v = run_forward(x, n_in);
   const std::vector<double> target(t, t + n_out);
-  // Everything that can fail for lack of memory happens before the first update.
-  const double error = mse_compensated(v, target);
   const double n = static_cast<double>(v.size());
   std::vector<double> g(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) g[i] = fused_multiply_add(2.0, v[i] - target[i], 0.0) / n;
+  // The error of the prediction made before this step (v and target are copies).
+  if (mse_out != nullptr) *mse_out = mse_compensated(v, target);
   for (auto layer = layers_.rbegin(); layer != layers_.rend(); ++layer) g = (*layer)->backward(g, lr);
-  if (mse_out != nullptr) *mse_out = error;
   return true;
 }
 

@@ -5,34 +5,32 @@
 
 using namespace tarvelo;
 
+namespace {
+template <typename Change>
+void change_history(Change change) noexcept {
+  try {
+    change(mse_history());
+  } catch (...) {
+  }
+}
+}  // namespace
+
 extern "C" {
 
 void NN_MSE_Push(double v) {
-  try {
-    mse_history().push(v);
-  } catch (...) {
-  }
+  change_history([v](MseHistory &history) { history.push(v); });
 }
 
 void NN_MSE_Clear(void) {
-  try {
-    mse_history().clear();
-  } catch (...) {
-  }
+  change_history([](MseHistory &history) { history.clear(); });
 }
 
 void NN_MSE_SetMaxPoints(int n) {
-  try {
-    mse_history().set_max_points(n);
-  } catch (...) {
-  }
+  change_history([n](MseHistory &history) { history.set_max_points(n); });
 }
 
 void NN_MSE_SetAutoScale(int on, double min, double max) {
-  try {
-    mse_history().set_auto_scale(on != 0, min, max);
-  } catch (...) {
-  }
+  change_history([=](MseHistory &history) { history.set_auto_scale(on != 0, min, max); });
 }
 
 }  // extern "C"

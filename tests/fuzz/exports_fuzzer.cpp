@@ -524,19 +524,32 @@ class ExportsSession {
     }
   }
 
+  // The handle and row widths of a sample or batch call.
+  struct SampleShape {
+    std::int32_t h, n_in, n_out;
+    NetworkModel *model;
+    bool widths_ok;  // the network would accept rows of these widths
+  };
+
+  SampleShape decode_widths(std::int32_t h) {
+    SampleShape shape;
+    shape.h = h;
+    shape.model = find(h);
+    shape.n_in = decode_width(in_, shape.model ? shape.model->input_width() : -1);
+    shape.n_out = decode_width(in_, shape.model ? shape.model->output_width() : -1);
+    shape.widths_ok = shape.model && !shape.model->layers.empty() && shape.n_in == shape.model->input_width() &&
+                      shape.n_out == shape.model->output_width();
+    return shape;
+  }
+
   void forward() {
-    const std::int32_t h = decode_handle();
-    NetworkModel *model = find(h);
-    const std::int32_t n_in = decode_width(in_, model ? model->input_width() : -1);
-    const std::int32_t n_out = decode_width(in_, model ? model->output_width() : -1);
+    const auto [h, n_in, n_out, model, widths_ok] = decode_widths(decode_handle());
     const bool x_null = decode_null(in_);
     const std::vector<double> x_pattern = decode_pattern(in_);
     const bool y_null = decode_null(in_);
     describe_call("NN_Forward(%d, %s, %d, %s, %d)", h, x_null ? "null" : "x", n_in, y_null ? "null" : "y",
                   n_out);
 
-    const bool widths_ok =
-        model && !model->layers.empty() && n_in == model->input_width() && n_out == model->output_width();
     HostArray x = make_array(x_null, n_in, widths_ok);
     HostArray y = make_array(y_null, n_out, widths_ok);
     x.fill(x_pattern);
@@ -581,10 +594,7 @@ class ExportsSession {
   }
 
   void train_one() {
-    const std::int32_t h = decode_handle();
-    NetworkModel *model = find(h);
-    const std::int32_t n_in = decode_width(in_, model ? model->input_width() : -1);
-    const std::int32_t n_out = decode_width(in_, model ? model->output_width() : -1);
+    const auto [h, n_in, n_out, model, widths_ok] = decode_widths(decode_handle());
     const bool x_null = decode_null(in_);
     const std::vector<double> x_pattern = decode_pattern(in_);
     const bool t_null = decode_null(in_);
@@ -594,8 +604,6 @@ class ExportsSession {
     describe_call("NN_TrainOne(%d, %s, %d, %s, %d, %g, %s)", h, x_null ? "null" : "x", n_in,
                   t_null ? "null" : "t", n_out, lr, mse_null ? "null" : "&mse");
 
-    const bool widths_ok =
-        model && !model->layers.empty() && n_in == model->input_width() && n_out == model->output_width();
     HostArray x = make_array(x_null, n_in, widths_ok);
     HostArray t = make_array(t_null, n_out, widths_ok);
     x.fill(x_pattern);
@@ -627,10 +635,8 @@ class ExportsSession {
 
   // ---- batches ----
 
-  struct BatchShape {
-    std::int32_t h, count, n_in, n_out;
-    NetworkModel *model;
-    bool widths_ok;  // the network would accept rows of these widths
+  struct BatchShape : SampleShape {
+    std::int32_t count;
   };
 
   // Whether a batch that the network accepts is small enough to run.
@@ -639,14 +645,11 @@ class ExportsSession {
   }
 
   BatchShape decode_batch_shape() {
+    const std::int32_t h = decode_handle();
+    const std::int32_t count = decode_count(in_);
     BatchShape shape;
-    shape.h = decode_handle();
-    shape.model = find(shape.h);
-    shape.count = decode_count(in_);
-    shape.n_in = decode_width(in_, shape.model ? shape.model->input_width() : -1);
-    shape.n_out = decode_width(in_, shape.model ? shape.model->output_width() : -1);
-    shape.widths_ok = shape.model && !shape.model->layers.empty() &&
-                      shape.n_in == shape.model->input_width() && shape.n_out == shape.model->output_width();
+    static_cast<SampleShape &>(shape) = decode_widths(h);
+    shape.count = count;
     return shape;
   }
 

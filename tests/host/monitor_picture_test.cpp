@@ -409,6 +409,18 @@ HWND find_live_monitor_window() {
 class MonitorPicture : public LoadedLibrary {
  protected:
   // Shows the window and returns it once it is visible.
+  // Shows the window with a history of 1 then 0 and waits until it is drawn.
+  HWND show_falling_line() {
+    HWND window = show_window();
+    if (window == nullptr) return nullptr;
+    push_all({1.0, 0.0});
+    if (!eventually_shows(window, shows_falling_line)) {
+      ADD_FAILURE() << "the falling line was not drawn";
+      return nullptr;
+    }
+    return window;
+  }
+
   HWND show_window() {
     nn.MSE_Show(1);
     const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -501,10 +513,8 @@ TEST_F(MonitorPicture, HistoryPushedBeforeShowingIsDrawn) {
 }
 
 TEST_F(MonitorPicture, EmptyHistoryShowsOnlyTheBackground) {
-  HWND window = show_window();
+  HWND window = show_falling_line();
   ASSERT_NE(window, nullptr);
-  push_all({1.0, 0.0});
-  ASSERT_TRUE(eventually_shows(window, shows_falling_line));
   nn.MSE_Clear();
   EXPECT_TRUE(eventually_shows(window, only_background));
   EXPECT_TRUE(keeps_showing(window, only_background));
@@ -514,10 +524,8 @@ TEST_F(MonitorPicture, EmptyHistoryShowsOnlyTheBackground) {
 // window cannot be made narrower than the system's minimum tracking width,
 // so the exact client sizes are set on the window as a bare popup.
 TEST_F(MonitorPicture, TooSmallClientAreaShowsOnlyTheBackground) {
-  HWND window = show_window();
+  HWND window = show_falling_line();
   ASSERT_NE(window, nullptr);
-  push_all({1.0, 0.0});
-  ASSERT_TRUE(eventually_shows(window, shows_falling_line));
 
   // First as the window comes: shrunk to 100 x 60 outside.
   ASSERT_TRUE(SetWindowPos(window, nullptr, 0, 0, 100, 60, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE));
@@ -559,10 +567,8 @@ TEST_F(MonitorPicture, TooSmallClientAreaShowsOnlyTheBackground) {
 
 // Without any call into the library the window redraws itself on its timer.
 TEST_F(MonitorPicture, RepaintsOnItsOwnAfterBeingDrawnOver) {
-  HWND window = show_window();
+  HWND window = show_falling_line();
   ASSERT_NE(window, nullptr);
-  push_all({1.0, 0.0});
-  ASSERT_TRUE(eventually_shows(window, shows_falling_line));
 
   HDC dc = GetDC(window);
   RECT client;
