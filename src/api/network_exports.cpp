@@ -122,7 +122,7 @@ bool NN_GetWeights(int h, int L, double *w, int w_len, double *b, int b_len) {
   return with_network(h, false, [&](Network &network) {
     if (!valid_layer_arrays(network, L, w, w_len, b, b_len)) return false;
     const DenseLayer &layer = network.layer(static_cast<std::size_t>(L));
-    std::copy(layer.weights().begin(), layer.weights().end(), w);
+    layer.read_weights(w);
     std::copy(layer.biases().begin(), layer.biases().end(), b);
     return true;
   });
@@ -132,7 +132,7 @@ bool NN_SetWeights(int h, int L, const double *w, int w_len, const double *b, in
   return with_network(h, false, [&](Network &network) {
     if (!valid_layer_arrays(network, L, w, w_len, b, b_len)) return false;
     DenseLayer &layer = network.layer(static_cast<std::size_t>(L));
-    std::copy(w, w + w_len, layer.mutable_weights());
+    layer.write_weights(w);
     std::copy(b, b + b_len, layer.mutable_biases());
     return true;
   });

@@ -7,10 +7,12 @@
 
 namespace tarvelo {
 
+// The weight matrix, `rows` = outputs by `cols` = inputs, stored in the
+// kernels' panels of rows (kernel_sets.h), the last panel padded.
 struct Matrix {
   std::uint64_t rows = 0;
   std::uint64_t cols = 0;
-  std::vector<double> data;  // row-major, rows * cols entries
+  std::vector<double> data;
 };
 
 class DenseLayer {
@@ -21,23 +23,36 @@ class DenseLayer {
   // and std::bad_alloc when memory runs out.
   DenseLayer(std::uint64_t in, std::uint64_t out, std::int32_t act);
 
-  // One forward pass; caches input, pre-activations and activations and
-  // returns the activations. Throws std::invalid_argument
-  // ("Dense forward: bad input size") unless input has `in` entries.
-  std::vector<double> forward(const std::vector<double> &input);
+  // One forward pass over `in` doubles; caches input, pre-activations and
+  // activations and returns the activations (`out` doubles, valid until the
+  // next pass). The first pass allocates the caches; later ones allocate
+  // nothing.
+  const double *forward_pass(const double *input);
 
   // Turns the gradient of the loss with respect to this layer's outputs
-  // (`out` entries) into an immediate SGD update of weights and biases, and
-  // returns the gradient with respect to its inputs, computed from the
-  // updated weights. Needs a preceding forward pass.
+  // (`out` doubles) into an immediate SGD update of weights and biases, and
+  // writes the gradient with respect to its inputs, computed from the
+  // updated weights, to input_gradient (`in` doubles) unless it is null.
+  // Needs a preceding forward pass; allocates nothing.
+  void backward_pass(const double *output_gradient, double lr, double *input_gradient);
+
+  // The same passes on arrays. forward throws std::invalid_argument
+  // ("Dense forward: bad input size") unless input has `in` entries.
+  std::vector<double> forward(const std::vector<double> &input);
   std::vector<double> backward(const std::vector<double> &output_gradient, double lr);
 
   std::uint64_t in() const { return in_; }
   std::uint64_t out() const { return out_; }
   std::int32_t activation() const { return act_; }
-  const std::vector<double> &weights() const { return W_.data; }
+
+  // Weights as the host sees them: row-major by output, in * out doubles.
+  void read_weights(double *row_major) const;
+  void write_weights(const double *row_major);
+  std::vector<double> weights() const;
+  double weight(std::uint64_t row, std::uint64_t col) const;
+  void set_weight(std::uint64_t row, std::uint64_t col, double w);
+
   const std::vector<double> &biases() const { return b_; }
-  double *mutable_weights() { return W_.data.data(); }
   double *mutable_biases() { return b_.data(); }
 
  private:
@@ -47,8 +62,9 @@ class DenseLayer {
   std::vector<double> b_;
   std::int32_t act_;
   std::vector<double> x_;
-  std::vector<double> z_;
+  std::vector<double> z_;      // padded to whole panels, as the kernels write it
   std::vector<double> a_;
+  std::vector<double> delta_;  // the backward pass's clipped deltas, padded with zeros
 };
 
 }  // namespace tarvelo

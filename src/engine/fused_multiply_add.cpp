@@ -3,9 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(TARVELO_HAS_FMA3_PATH)
-#include <cpuid.h>
-#endif
 
 namespace tarvelo {
 namespace {
@@ -93,27 +90,6 @@ double round_to_double(bool negative, u128 magnitude, int exponent) {
 
 bool is_finite(double d) { return ((bits_of(d) >> kMantissaBits) & 0x7FF) != 0x7FF; }
 
-#if defined(TARVELO_HAS_FMA3_PATH)
-bool detect_fma3() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  const bool fma = (ecx & (1u << 12)) != 0;
-  const bool osxsave = (ecx & (1u << 27)) != 0;
-  const bool avx = (ecx & (1u << 28)) != 0;
-  if (!fma || !osxsave || !avx) return false;
-  unsigned lo = 0, hi = 0;
-  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  return (lo & 0x6) == 0x6;  // XMM and YMM state enabled by the OS
-}
-#else
-bool detect_fma3() { return false; }
-double fma3_instruction(double a, double b, double c) { return fma_software(a, b, c); }
-#endif
-
-using FmaKernel = double (*)(double, double, double);
-
-const FmaKernel g_fma_kernel = cpu_has_fma3() ? &fma3_instruction : &fma_software;
-
 }  // namespace
 
 double fma_software(double a, double b, double c) {
@@ -161,15 +137,10 @@ double fma_software(double a, double b, double c) {
   return round_to_double(uc.negative, addend - product, exponent);
 }
 
+#if defined(TARVELO_HAS_FMA3_PATH)
 double fma_hardware(double a, double b, double c) { return fma3_instruction(a, b, c); }
-
-// Asks the CPU each time: it is called only while the library loads (and by
-// tests), and a function-local static would need a lock from the runtime
-// that mingw's threads never release when the library is unloaded.
-bool cpu_has_fma3() { return detect_fma3(); }
-
-bool using_hardware_fma() { return g_fma_kernel != &fma_software; }
-
-double fused_multiply_add(double a, double b, double c) { return g_fma_kernel(a, b, c); }
+#else
+double fma_hardware(double a, double b, double c) { return fma_software(a, b, c); }
+#endif
 
 }  // namespace tarvelo

@@ -48,29 +48,11 @@ void store_state(std::uint32_t state) { t_generator_state = state; }
 
 }  // namespace
 
-namespace software {
-#define TARVELO_KERNEL
-#define TARVELO_FMA(a, b, c) fma_software(a, b, c)
-#include "kernel_loops.inc"
-#undef TARVELO_FMA
-#undef TARVELO_KERNEL
-}  // namespace software
-
-#if defined(TARVELO_HAS_FMA3_PATH)
-namespace fma3 {
-#define TARVELO_KERNEL __attribute__((target("fma")))
-#define TARVELO_FMA(a, b, c) fma3_instruction(a, b, c)
-#include "kernel_loops.inc"
-#undef TARVELO_FMA
-#undef TARVELO_KERNEL
-}  // namespace fma3
-const EngineKernels &g_kernels = cpu_has_fma3() ? fma3::kernels : software::kernels;
-#else
-const EngineKernels &g_kernels = software::kernels;
-#endif
-
-const EngineKernels &engine_kernels() { return g_kernels; }
-const EngineKernels &software_kernels() { return software::kernels; }
+double dot_compensated(const double *w, const double *x, std::size_t n) {
+  CompensatedSum sum;
+  for (std::size_t m = 0; m < n; ++m) neumaier_add(sum, fused_multiply_add(w[m], x[m], 0.0));
+  return sum.value();
+}
 
 int crt_rand15() {
   const std::uint32_t state = load_state() * 214013u + 2531011u;

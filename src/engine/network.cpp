@@ -1,14 +1,15 @@
 #include "network.h"
 
+#include <algorithm>
 #include <stdexcept>
 
-#include "kernels.h"
+#include "kernel_sets.h"
 
 namespace tarvelo {
 
 double mse_compensated(const std::vector<double> &y, const std::vector<double> &t) {
   if (y.size() != t.size()) throw std::invalid_argument("MSE size mismatch");
-  return engine_kernels().mean_squared_difference(y.data(), t.data(), y.size());
+  return kernels().mean_squared_difference(y.data(), t.data(), y.size());
 }
 
 bool Network::add_layer(std::int64_t in, std::int64_t out, std::int32_t act) {
@@ -21,6 +22,7 @@ bool Network::add_layer(std::int64_t in, std::int64_t out, std::int32_t act) {
   if (layers_.empty()) input_width_ = in;
   layers_.push_back(std::move(layer));
   output_width_ = out;
+  widest_ = std::max({widest_, static_cast<std::uint64_t>(in), static_cast<std::uint64_t>(out)});
   return true;
 }
 
@@ -28,30 +30,41 @@ bool Network::accepts(std::int32_t n_in, std::int32_t n_out) const {
   return !layers_.empty() && n_in == input_width_ && n_out == output_width_;
 }
 
-std::vector<double> Network::run_forward(const double *x, std::int32_t n_in) {
-  std::vector<double> v(x, x + n_in);
-  for (auto &layer : layers_) v = layer->forward(v);
+const double *Network::run_forward(const double *x) {
+  const double *v = x;
+  for (auto &layer : layers_) v = layer->forward_pass(v);
   return v;
 }
 
 bool Network::forward(const double *x, std::int32_t n_in, double *y, std::int32_t n_out) {
   if (!accepts(n_in, n_out)) return false;
-  const std::vector<double> v = run_forward(x, n_in);
-  for (std::int32_t i = 0; i < n_out; ++i) y[i] = v[i];
+  const double *v = run_forward(x);
+  std::copy(v, v + n_out, y);
   return true;
 }
 
 bool Network::train_one(const double *x, std::int32_t n_in, const double *t, std::int32_t n_out,
                         double lr, double *mse_out) {
   if (!accepts(n_in, n_out)) return false;
-  std::vector<double> v = run_forward(x, n_in);
-  const std::vector<double> target(t, t + n_out);
-  const double n = static_cast<double>(v.size());
-  std::vector<double> g(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) g[i] = fused_multiply_add(2.0, v[i] - target[i], 0.0) / n;
-  // The error of the prediction made before this step (v and target are copies).
-  if (mse_out != nullptr) *mse_out = mse_compensated(v, target);
-  for (auto layer = layers_.rbegin(); layer != layers_.rend(); ++layer) g = (*layer)->backward(g, lr);
+  if (gradient_.size() < widest_) {
+    gradient_.resize(widest_);
+    next_gradient_.resize(widest_);
+  }
+  const double *v = run_forward(x);
+  const KernelSet &set = kernels();
+  // The error of the prediction made before this step, and its gradient
+  // 2 (y - t) / n; both read t before mse_out, which may point into it, is written.
+  const double mse = mse_out != nullptr ? set.mean_squared_difference(v, t, n_out) : 0.0;
+  const double n = static_cast<double>(n_out);
+  double *g = gradient_.data();
+  for (std::int32_t i = 0; i < n_out; ++i) g[i] = set.fma(2.0, v[i] - t[i], 0.0) / n;
+  if (mse_out != nullptr) *mse_out = mse;
+  double *next = next_gradient_.data();
+  for (std::size_t l = layers_.size(); l-- > 0;) {
+    // The first layer's input gradient goes nowhere, so it is not computed.
+    layers_[l]->backward_pass(g, lr, l > 0 ? next : nullptr);
+    std::swap(g, next);
+  }
   return true;
 }
 

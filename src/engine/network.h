@@ -30,6 +30,10 @@ class Network {
   // One SGD step on the sample (x, t). Writes the sample's error before the
   // step to *mse_out when mse_out is not null. Returns false, changing
   // nothing, on a width mismatch or when there are no layers.
+  //
+  // forward and train_one allocate only on their first call after a layer
+  // was added (the layers' caches and the gradient buffers); they may throw
+  // std::bad_alloc then.
   bool train_one(const double *x, std::int32_t n_in, const double *t, std::int32_t n_out, double lr,
                  double *mse_out);
 
@@ -40,11 +44,16 @@ class Network {
 
  private:
   bool accepts(std::int32_t n_in, std::int32_t n_out) const;
-  std::vector<double> run_forward(const double *x, std::int32_t n_in);
+  const double *run_forward(const double *x);
 
   std::vector<std::unique_ptr<DenseLayer>> layers_;
   std::int64_t input_width_ = 0;
   std::int64_t output_width_ = 0;
+  // The gradients passed between layers in a backward pass, each as wide
+  // as the widest layer.
+  std::uint64_t widest_ = 0;
+  std::vector<double> gradient_;
+  std::vector<double> next_gradient_;
 };
 
 }  // namespace tarvelo

@@ -100,7 +100,7 @@ TEST(DenseLayer, ComputesEachActivationFromTheCompensatedSum) {
   };
   for (const Case &c : cases) {
     DenseLayer layer(1, 1, c.act);
-    layer.mutable_weights()[0] = 1.0;
+    layer.set_weight(0, 0, 1.0);
     const double a = layer.forward({c.z})[0];
     EXPECT_EQ(a, c.expected) << "act " << c.act << " z " << c.z;
   }
@@ -124,8 +124,8 @@ TEST(DenseLayer, InfiniteInputMakesZNaN) {
 
 TEST(DenseLayer, BackwardClipsDeltaAndUsesUpdatedWeightsForInputGradient) {
   DenseLayer layer(2, 1, kLinear);
-  layer.mutable_weights()[0] = 0.5;
-  layer.mutable_weights()[1] = -0.25;
+  layer.set_weight(0, 0, 0.5);
+  layer.set_weight(0, 1, -0.25);
   layer.forward({1.0, 2.0});
   const double lr = 0.1;
   const std::vector<double> gin = layer.backward({7.3}, lr);  // delta 7.3 clipped to 5
@@ -147,7 +147,7 @@ TEST(DenseLayer, BackwardDerivatives) {
                         {kLinear, 0.3},  {kBipolarSigmoid, 0.3}, {-4, 0.3}};
   for (const Case &c : cases) {
     DenseLayer layer(1, 1, c.act);
-    layer.mutable_weights()[0] = 1.0;
+    layer.set_weight(0, 0, 1.0);
     const double a = layer.forward({c.z})[0];
     layer.backward({1.0}, 1.0);
     EXPECT_EQ(layer.biases()[0], -activation_derivative(c.act, c.z, a)) << "act " << c.act;

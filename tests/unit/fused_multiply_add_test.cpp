@@ -1,5 +1,8 @@
 #include "engine/fused_multiply_add.h"
 
+#include "engine/cpu_features.h"
+#include "engine/kernel_sets.h"
+
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -81,8 +84,8 @@ TEST(FusedMultiplyAdd, DispatchedKernelGetsTheHardCasesRight) {
 }
 
 TEST(FusedMultiplyAdd, HardwareGetsTheHardCasesRight) {
-  if (!cpu_has_fma3()) GTEST_SKIP() << "this CPU has no FMA3";
-  EXPECT_TRUE(using_hardware_fma());
+  if (!read_cpu_features().fma) GTEST_SKIP() << "this CPU has no FMA3";
+  EXPECT_EQ(kernels().fma, &fma_hardware);
   for (const HardCase &c : kHardCases) EXPECT_TRUE(same_double(c.expected, fma_hardware(c.a, c.b, c.c))) << c.what;
 }
 
@@ -130,7 +133,7 @@ class OperandSource {
 };
 
 TEST(FusedMultiplyAdd, SoftwareAgreesWithHardwareOnRandomOperands) {
-  if (!cpu_has_fma3()) GTEST_SKIP() << "this CPU has no FMA3";
+  if (!read_cpu_features().fma) GTEST_SKIP() << "this CPU has no FMA3";
   OperandSource source(12345);
   int mismatches = 0;
   for (int i = 0; i < 2000000; ++i) {

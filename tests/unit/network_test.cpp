@@ -58,7 +58,7 @@ TEST(Network, OneLinearStepMatchesTheHandDerivation) {
   for (double w : {0.4, -3.0, 2.75}) {
     Network net;
     ASSERT_TRUE(net.add_layer(1, 1, kLinear));
-    net.layer(0).mutable_weights()[0] = w;
+    net.layer(0).set_weight(0, 0, w);
     const double x = 1.0, t = 0.0, lr = 0.125;
     double mse = -1.0;
     ASSERT_TRUE(net.train_one(&x, 1, &t, 1, lr, &mse));
@@ -72,7 +72,7 @@ TEST(Network, OneLinearStepMatchesTheHandDerivation) {
 TEST(Network, SecondStepReportsTheErrorOfTheUpdatedNetwork) {
   Network net;
   ASSERT_TRUE(net.add_layer(1, 1, kLinear));
-  net.layer(0).mutable_weights()[0] = 0.5;
+  net.layer(0).set_weight(0, 0, 0.5);
   const double x = 1.0, t = 0.0;
   double first = 0, second = 0, y = 0;
   ASSERT_TRUE(net.train_one(&x, 1, &t, 1, 0.1, &first));

@@ -1,0 +1,44 @@
+#include "cpu_features.h"
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <cpuid.h>
+#endif
+
+namespace tarvelo {
+
+#if defined(__x86_64__) || defined(_M_X64)
+namespace {
+
+// The extended register state the OS saves on a context switch (XCR0).
+unsigned long long os_saved_state() {
+  unsigned lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (static_cast<unsigned long long>(hi) << 32) | lo;
+}
+
+}  // namespace
+
+CpuFeatures read_cpu_features() {
+  CpuFeatures features;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return features;
+  features.sse2 = (edx & (1u << 26)) != 0;
+  const bool osxsave = (ecx & (1u << 27)) != 0, avx = (ecx & (1u << 28)) != 0;
+  if (!osxsave || !avx) return features;
+  const unsigned long long state = os_saved_state();
+  const bool ymm_saved = (state & 0x6) == 0x6;     // xmm and ymm
+  const bool zmm_saved = (state & 0xE6) == 0xE6;   // and opmask, zmm0-15 upper halves, zmm16-31
+  if (!ymm_saved) return features;
+  features.fma = (ecx & (1u << 12)) != 0;
+  unsigned max_leaf = __get_cpuid_max(0, nullptr);
+  if (max_leaf < 7) return features;
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  features.avx2 = (ebx & (1u << 5)) != 0;
+  features.avx512f = zmm_saved && (ebx & (1u << 16)) != 0;
+  return features;
+}
+#else
+CpuFeatures read_cpu_features() { return CpuFeatures{}; }
+#endif
+
+}  // namespace tarvelo

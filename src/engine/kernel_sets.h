@@ -1,0 +1,60 @@
+// The engine's inner loops, in sets compiled for different instruction
+// sets. Every set gives the same bits as the scalar definition
+// (kernel_loops.inc) for every input; the fastest one this machine can run
+// is chosen once, when the library is loaded.
+//
+// Weights live in panels of kPanelRows output rows: within a panel, the
+// weights of one input j for those rows are adjacent, so one vector holds
+// the same input's weight for several rows. The last panel is padded with
+// rows whose values are never read back.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "cpu_features.h"
+
+namespace tarvelo {
+
+constexpr std::size_t kPanelRows = 8;
+
+inline std::size_t panel_count(std::size_t rows) { return (rows + kPanelRows - 1) / kPanelRows; }
+inline std::size_t padded_rows(std::size_t rows) { return panel_count(rows) * kPanelRows; }
+// Where weight (row i, input j) of a layer with `in` inputs is stored.
+inline std::size_t panel_index(std::size_t i, std::size_t j, std::size_t in) {
+  return (i / kPanelRows) * in * kPanelRows + j * kPanelRows + i % kPanelRows;
+}
+
+struct KernelSet {
+  const char *name;
+  CpuFeatures needs;
+  // round(a * b + c), rounded once.
+  double (*fma)(double a, double b, double c);
+  // dots[i] = compensated sum over j in order of fma(W[i][j], x[j], 0) for
+  // every row i of every panel (dots has padded_rows(out) entries; the
+  // padding rows' values mean nothing).
+  void (*matvec)(const double *panels, const double *x, std::size_t in, std::size_t out, double *dots);
+  // W[i][j] = fma(-lr, fma(delta[i], x[j], 0), W[i][j]) for every weight;
+  // then, when input_gradient is not null, input_gradient[j] = compensated
+  // sum over i in order of fma(W[i][j], delta[i], 0) with the updated
+  // weights. delta has padded_rows(out) entries, zero in the padding.
+  void (*backward)(double *panels, const double *x, const double *delta, std::size_t in, std::size_t out,
+                   double lr, double *input_gradient);
+  // Compensated sum of fma(d, d, 0) with d = y[i] - t[i], divided by n.
+  double (*mean_squared_difference)(const double *y, const double *t, std::size_t n);
+};
+
+// The set in use: the first of the priority list that this machine runs.
+const KernelSet &kernels();
+
+// Every set this machine can run, fastest first (for tests and benchmarks).
+std::vector<const KernelSet *> runnable_kernel_sets();
+
+// Makes the named set the one in use, if this machine runs it; for tests and
+// benchmarks, never while another thread computes.
+bool use_kernel_set(const char *name);
+
+// The scalar definition with the exact software fma, which runs everywhere.
+const KernelSet &definition_kernels();
+
+}  // namespace tarvelo

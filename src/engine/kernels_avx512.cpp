@@ -1,0 +1,66 @@
+// The AVX-512F kernels: eight lanes of doubles, a whole panel per register.
+#include "kernel_sets.h"
+#include "kernels.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 warns about the undefined vector that its own shuffle intrinsics
+// pass as a merge source under an all-ones mask.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#if defined(TARVELO_HAS_FMA3_PATH)
+namespace tarvelo {
+namespace avx512 {
+namespace {
+
+#define TARVELO_KERNEL __attribute__((target("avx512f,avx2,fma")))
+#define TARVELO_FMA(a, b, c) fma3_instruction(a, b, c)
+#include "kernel_loops.inc"
+
+using V = __m512d;
+constexpr std::size_t kLanes = 8;
+
+TARVELO_KERNEL inline V zero() { return _mm512_setzero_pd(); }
+TARVELO_KERNEL inline V load(const double *p) { return _mm512_loadu_pd(p); }
+TARVELO_KERNEL inline void store(double *p, V v) { _mm512_storeu_pd(p, v); }
+TARVELO_KERNEL inline V broadcast(double d) { return _mm512_set1_pd(d); }
+TARVELO_KERNEL inline V add(V a, V b) { return _mm512_add_pd(a, b); }
+TARVELO_KERNEL inline V sub(V a, V b) { return _mm512_sub_pd(a, b); }
+TARVELO_KERNEL inline V product(V a, V b) { return _mm512_fmadd_pd(a, b, _mm512_setzero_pd()); }
+TARVELO_KERNEL inline V fmadd(V a, V b, V c) { return _mm512_fmadd_pd(a, b, c); }
+
+// Eight inputs' weights for the eight rows of a panel into eight rows of
+// eight inputs: pairs within 128-bit lanes, then 128-bit lanes across.
+TARVELO_KERNEL inline void transpose(const V (&columns)[8][1], V (&rows)[8]) {
+  V t[8];
+  for (std::size_t c = 0; c < 8; c += 2) {
+    t[c] = _mm512_unpacklo_pd(columns[c][0], columns[c + 1][0]);      // rows 0, 2, 4, 6
+    t[c + 1] = _mm512_unpackhi_pd(columns[c][0], columns[c + 1][0]);  // rows 1, 3, 5, 7
+  }
+  for (std::size_t odd = 0; odd < 2; ++odd) {
+    const V low_a = _mm512_shuffle_f64x2(t[0 + odd], t[2 + odd], 0x88);   // rows 0|1 and 4|5, inputs 0-3
+    const V low_b = _mm512_shuffle_f64x2(t[4 + odd], t[6 + odd], 0x88);   // same rows, inputs 4-7
+    const V high_a = _mm512_shuffle_f64x2(t[0 + odd], t[2 + odd], 0xDD);  // rows 2|3 and 6|7
+    const V high_b = _mm512_shuffle_f64x2(t[4 + odd], t[6 + odd], 0xDD);
+    rows[0 + odd] = _mm512_shuffle_f64x2(low_a, low_b, 0x88);
+    rows[4 + odd] = _mm512_shuffle_f64x2(low_a, low_b, 0xDD);
+    rows[2 + odd] = _mm512_shuffle_f64x2(high_a, high_b, 0x88);
+    rows[6 + odd] = _mm512_shuffle_f64x2(high_a, high_b, 0xDD);
+  }
+}
+
+#include "kernel_simd.inc"
+
+#undef TARVELO_FMA
+#undef TARVELO_KERNEL
+
+}  // namespace
+}  // namespace avx512
+
+extern const KernelSet kAvx512Kernels;
+const KernelSet kAvx512Kernels = {"avx512", {true, true, true, true}, &fma_hardware,
+                                  &avx512::vector_matvec, &avx512::vector_backward,
+                                  &avx512::mean_squared_difference};
+
+}  // namespace tarvelo
+#endif
