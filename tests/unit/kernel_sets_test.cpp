@@ -1,0 +1,238 @@
+// Every kernel set this machine runs, bit for bit against the scalar
+// definition written out here on row-major weights.
+#include "engine/kernel_sets.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/activation.h"
+#include "engine/kernels.h"
+#include "engine/network.h"
+
+namespace tarvelo {
+namespace {
+
+// Every bit of a number; every NaN alike, since x86 passes on the first
+// operand's NaN and compilers order the operands of + and * as they like.
+std::uint64_t bits(double d) {
+  if (std::isnan(d)) return 0x7FF8000000000000u;
+  std::uint64_t u;
+  std::memcpy(&u, &d, sizeof u);
+  return u;
+}
+
+// The definition on row-major weights, with the exact software fma.
+double reference_dot(const double *w, const double *x, std::size_t n) {
+  CompensatedSum sum;
+  for (std::size_t m = 0; m < n; ++m) neumaier_add(sum, fma_software(w[m], x[m], 0.0));
+  return sum.value();
+}
+
+void reference_backward(std::vector<double> &w, const std::vector<double> &x, const std::vector<double> &delta,
+                        std::size_t in, std::size_t out, double lr, std::vector<double> &input_gradient) {
+  for (std::size_t i = 0; i < out; ++i)
+    for (std::size_t j = 0; j < in; ++j)
+      w[i * in + j] = fma_software(-lr, fma_software(delta[i], x[j], 0.0), w[i * in + j]);
+  std::vector<CompensatedSum> sums(in);
+  for (std::size_t i = 0; i < out; ++i)
+    for (std::size_t j = 0; j < in; ++j) neumaier_add(sums[j], fma_software(w[i * in + j], delta[i], 0.0));
+  input_gradient.resize(in);
+  for (std::size_t j = 0; j < in; ++j) input_gradient[j] = sums[j].value();
+}
+
+// Doubles over the whole exponent range, with signed zeros, subnormals,
+// infinities and NaNs mixed in at the given rate.
+class Values {
+ public:
+  explicit Values(std::uint64_t seed) : engine_(seed) {}
+
+  double next(double special_rate) {
+    if (std::uniform_real_distribution<double>(0, 1)(engine_) < special_rate) {
+      static const double kSpecials[] = {0.0, -0.0, 4.9e-324, -2.5e-310, 1.7e308, -1.7e308,
+                                         std::numeric_limits<double>::infinity(),
+                                         -std::numeric_limits<double>::infinity(),
+                                         std::numeric_limits<double>::quiet_NaN()};
+      return kSpecials[engine_() % (sizeof kSpecials / sizeof kSpecials[0])];
+    }
+    const double mantissa = std::uniform_real_distribution<double>(-2, 2)(engine_);
+    switch (engine_() % 4) {
+      case 0: return std::ldexp(mantissa, std::uniform_int_distribution<int>(-1074, 1023)(engine_));
+      case 1: return std::ldexp(mantissa, std::uniform_int_distribution<int>(-60, 60)(engine_));
+      default: return mantissa;  // sums that cancel and round
+    }
+  }
+
+  std::vector<double> many(std::size_t n, double special_rate) {
+    std::vector<double> v(n);
+    for (double &d : v) d = next(special_rate);
+    return v;
+  }
+
+ private:
+  std::mt19937_64 engine_;
+};
+
+// Row-major weights into panels and back.
+std::vector<double> to_panels(const std::vector<double> &w, std::size_t in, std::size_t out) {
+  std::vector<double> panels(padded_rows(out) * in, 0.0);
+  for (std::size_t i = 0; i < out; ++i)
+    for (std::size_t j = 0; j < in; ++j) panels[panel_index(i, j, in)] = w[i * in + j];
+  return panels;
+}
+
+class KernelSetTest : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    loaded_ = kernels().name;
+    ASSERT_TRUE(use_kernel_set(GetParam().c_str()));
+  }
+  void TearDown() override { ASSERT_TRUE(use_kernel_set(loaded_.c_str())); }
+
+ private:
+  std::string loaded_;
+};
+
+struct Shape {
+  std::size_t in, out;
+};
+// Widths on both sides of every lane count and panel height.
+const Shape kShapes[] = {{1, 1}, {3, 5}, {5, 3}, {17, 1}, {1, 17}, {8, 8}, {16, 9},
+                         {63, 17}, {17, 63}, {257, 5}, {5, 257}, {0, 3}, {3, 0}};
+
+TEST_P(KernelSetTest, MatvecGivesTheDefinitionsBits) {
+  Values values(11);
+  for (const Shape &shape : kShapes) {
+    for (double special_rate : {0.0, 0.01, 0.2}) {
+      const std::vector<double> w = values.many(shape.in * shape.out, special_rate);
+      const std::vector<double> x = values.many(shape.in, special_rate);
+      const std::vector<double> panels = to_panels(w, shape.in, shape.out);
+      std::vector<double> dots(padded_rows(shape.out));
+      kernels().matvec(panels.data(), x.data(), shape.in, shape.out, dots.data());
+      for (std::size_t i = 0; i < shape.out; ++i)
+        ASSERT_EQ(bits(dots[i]), bits(reference_dot(&w[i * shape.in], x.data(), shape.in)))
+            << shape.in << "x" << shape.out << " row " << i << " special rate " << special_rate;
+    }
+  }
+}
+
+TEST_P(KernelSetTest, BackwardGivesTheDefinitionsBits) {
+  Values values(12);
+  for (const Shape &shape : kShapes) {
+    for (double special_rate : {0.0, 0.01, 0.2}) {
+      std::vector<double> w = values.many(shape.in * shape.out, special_rate);
+      const std::vector<double> x = values.many(shape.in, special_rate);
+      std::vector<double> delta = values.many(shape.out, special_rate);
+      const double lr = special_rate > 0.1 ? values.next(0.3) : 0.01;
+      std::vector<double> panels = to_panels(w, shape.in, shape.out), without_gradient = panels;
+      delta.resize(padded_rows(shape.out), 0.0);
+      std::vector<double> gradient(shape.in);
+      kernels().backward(panels.data(), x.data(), delta.data(), shape.in, shape.out, lr, gradient.data());
+      kernels().backward(without_gradient.data(), x.data(), delta.data(), shape.in, shape.out, lr, nullptr);
+      std::vector<double> expected_gradient;
+      reference_backward(w, x, delta, shape.in, shape.out, lr, expected_gradient);
+      const std::string where = std::to_string(shape.in) + "x" + std::to_string(shape.out) + " special rate " +
+                                std::to_string(special_rate);
+      for (std::size_t i = 0; i < shape.out; ++i) {
+        for (std::size_t j = 0; j < shape.in; ++j) {
+          ASSERT_EQ(bits(panels[panel_index(i, j, shape.in)]), bits(w[i * shape.in + j])) << where;
+          ASSERT_EQ(bits(without_gradient[panel_index(i, j, shape.in)]), bits(w[i * shape.in + j])) << where;
+        }
+      }
+      for (std::size_t j = 0; j < shape.in; ++j)
+        ASSERT_EQ(bits(gradient[j]), bits(expected_gradient[j])) << where << " input " << j;
+    }
+  }
+}
+
+TEST_P(KernelSetTest, MeanSquaredDifferenceAndFmaGiveTheDefinitionsBits) {
+  Values values(13);
+  for (std::size_t n : {1, 3, 5, 17, 63, 257}) {
+    const std::vector<double> y = values.many(n, 0.05), t = values.many(n, 0.05);
+    CompensatedSum sum;
+    for (std::size_t i = 0; i < n; ++i) neumaier_add(sum, fma_software(y[i] - t[i], y[i] - t[i], 0.0));
+    EXPECT_EQ(bits(kernels().mean_squared_difference(y.data(), t.data(), n)),
+              bits(sum.value() / static_cast<double>(n)));
+    for (std::size_t i = 0; i + 2 < n; ++i)
+      ASSERT_EQ(bits(kernels().fma(y[i], y[i + 1], y[i + 2])), bits(fma_software(y[i], y[i + 1], y[i + 2])));
+  }
+}
+
+// Whole training runs, weight for weight, against the definition set: every
+// activation, widths that leave partial vectors and panels, and samples
+// that drive some sums to overflow.
+TEST_P(KernelSetTest, TrainingSequenceMatchesTheDefinitionWeightForWeight) {
+  const std::string tested = GetParam();
+  struct Layer {
+    std::int64_t in, out;
+    std::int32_t act;
+  };
+  const std::vector<Layer> layers = {{13, 17, kTanh}, {17, 9, kRelu}, {9, 63, kSigmoid},
+                                     {63, 5, kBipolarSigmoid}, {5, 3, kLinear}};
+  auto train = [&](const char *set, std::vector<std::vector<double>> &weights, std::vector<double> &errors) {
+    ASSERT_TRUE(use_kernel_set(set));
+    Network net;
+    std::thread([&] {  // a fresh generator, so both runs start from the same weights
+      for (const Layer &l : layers) ASSERT_TRUE(net.add_layer(l.in, l.out, l.act));
+    }).join();
+    Values values(14);
+    for (int step = 0; step < 300; ++step) {
+      const double special_rate = step % 50 == 49 ? 0.05 : 0.0;
+      std::vector<double> x = values.many(13, special_rate), t = values.many(3, special_rate);
+      for (double &v : x) v = std::fmod(v, 4.0);  // keep most samples trainable
+      if (step % 25 == 24) x[step % 13] = 1e200;
+      double mse = 0;
+      ASSERT_TRUE(net.train_one(x.data(), 13, t.data(), 3, 0.01, &mse));
+      errors.push_back(mse);
+    }
+    for (std::size_t l = 0; l < net.layer_count(); ++l) {
+      weights.push_back(net.layer(l).weights());
+      weights.push_back(net.layer(l).biases());
+    }
+  };
+  std::vector<std::vector<double>> expected, actual;
+  std::vector<double> expected_errors, actual_errors;
+  train(definition_kernels().name, expected, expected_errors);
+  train(tested.c_str(), actual, actual_errors);
+  ASSERT_EQ(expected.size(), actual.size());
+  for (std::size_t a = 0; a < expected.size(); ++a)
+    for (std::size_t i = 0; i < expected[a].size(); ++i)
+      ASSERT_EQ(bits(actual[a][i]), bits(expected[a][i])) << "array " << a << " entry " << i;
+  for (std::size_t s = 0; s < expected_errors.size(); ++s)
+    ASSERT_EQ(bits(actual_errors[s]), bits(expected_errors[s])) << "step " << s;
+}
+
+std::vector<std::string> runnable_names() {
+  std::vector<std::string> names;
+  for (const KernelSet *set : runnable_kernel_sets()) names.push_back(set->name);
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRunnableSet, KernelSetTest, testing::ValuesIn(runnable_names()),
+                         [](const testing::TestParamInfo<std::string> &info) { return info.param; });
+
+TEST(KernelSets, LoadPicksTheFastestRunnableSetAndTheDefinitionAlwaysRuns) {
+  const std::vector<const KernelSet *> runnable = runnable_kernel_sets();
+  ASSERT_FALSE(runnable.empty());
+  EXPECT_EQ(&kernels(), runnable.front());
+  EXPECT_EQ(runnable.back(), &definition_kernels());
+  const CpuFeatures cpu = read_cpu_features();
+  std::vector<std::string> expected;
+  if (cpu.avx512f && cpu.fma) expected.push_back("avx512");
+  if (cpu.avx2 && cpu.fma) expected.push_back("avx2");
+  if (cpu.fma) expected.push_back("fma3");
+  expected.push_back("sse2");
+  EXPECT_EQ(runnable_names(), expected);
+  EXPECT_FALSE(use_kernel_set("no such set"));
+  EXPECT_EQ(&kernels(), runnable.front());
+}
+
+}  // namespace
+}  // namespace tarvelo
