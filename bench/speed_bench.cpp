@@ -1,0 +1,280 @@
+// Samples per second, training one sample at a time and inferring, for
+// Tarvelo, FANN (double, where it is installed) and a plain non-compensated
+// loop compiled -O3 -march=native, on four networks with fixed-seed data.
+// The contenders run in one process, in turn, round after round; each
+// figure is the best round. Prints figures, asserts nothing.
+//
+//   speed_bench [--library PATH] [--set NAME | --every-set] [--rounds N]
+//
+// By default Tarvelo is this program's own copy of the library's objects
+// with the kernel set chosen at load; --set forces a set and --every-set
+// measures each set this machine runs. --library loads a built library
+// (libtarvelo.so, Tarvelo.dll) instead and measures it as a host sees it.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+#include "engine/kernel_sets.h"
+#include "plain_network.h"
+#include "tarvelo.h"
+#include "tarvelo_loader.h"
+
+#if defined(TARVELO_BENCH_WITH_FANN)
+#include <doublefann.h>
+#endif
+
+namespace {
+
+struct NetworkShape {
+  const char *name;
+  std::vector<int> widths;
+  std::vector<int> activations;  // Tarvelo's codes: 0 sigmoid, 1 relu, 2 tanh, 3 linear
+};
+
+const NetworkShape kShapes[] = {
+    {"4-16-1 relu, linear", {4, 16, 1}, {1, 3}},
+    {"32-64-64-1 tanh, tanh, linear", {32, 64, 64, 1}, {2, 2, 3}},
+    {"256-256-256-10 sigmoid, sigmoid, linear", {256, 256, 256, 10}, {0, 0, 3}},
+    {"784-128-10 relu, linear", {784, 128, 10}, {1, 3}},
+};
+
+constexpr double kLearningRate = 0.001;
+
+struct Data {
+  int count, n_in, n_out;
+  std::vector<double> X, T;
+};
+
+Data make_data(const NetworkShape &shape) {
+  long weights = 0;
+  for (std::size_t l = 0; l + 1 < shape.widths.size(); ++l) weights += long{shape.widths[l]} * shape.widths[l + 1];
+  Data data{static_cast<int>(std::clamp(4000000L / weights, 256L, 20000L)), shape.widths.front(),
+            shape.widths.back(), {}, {}};
+  std::mt19937_64 engine(2024);
+  std::uniform_real_distribution<double> input(-1.0, 1.0), target(0.0, 1.0);
+  data.X.resize(static_cast<std::size_t>(data.count) * data.n_in);
+  data.T.resize(static_cast<std::size_t>(data.count) * data.n_out);
+  for (double &x : data.X) x = input(engine);
+  for (double &t : data.T) t = target(engine);
+  return data;
+}
+
+// One network of one contender: a training pass and an inference pass over
+// the whole data set.
+struct Contender {
+  std::string name;
+  std::function<void(const Data &)> train, infer;
+  std::function<void()> release;
+  double train_seconds = 1e300, infer_seconds = 1e300;
+};
+
+double seconds_of(const std::function<void(const Data &)> &pass, const Data &data) {
+  const auto start = std::chrono::steady_clock::now();
+  pass(data);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+Contender tarvelo_contender(const TarveloApi &api, const NetworkShape &shape, std::vector<double> &Y) {
+  const int h = api.Create();
+  for (std::size_t l = 0; l + 1 < shape.widths.size(); ++l)
+    api.AddDense(h, shape.widths[l], shape.widths[l + 1], shape.activations[l]);
+  Contender c;
+  c.name = "Tarvelo";
+  c.train = [&api, h](const Data &d) {
+    double mse = 0;
+    api.TrainBatch(h, d.X.data(), d.count, d.n_in, d.T.data(), d.n_out, kLearningRate, &mse);
+  };
+  c.infer = [&api, h, &Y](const Data &d) { api.ForwardBatch(h, d.X.data(), d.count, d.n_in, Y.data(), d.n_out); };
+  c.release = [&api, h] { api.Free(h); };
+  return c;
+}
+
+#if defined(TARVELO_BENCH_WITH_FANN)
+// FANN made to do the same work: incremental training, momentum 0, the
+// linear error function, and the learning rate scaled so that a step has
+// Tarvelo's size (Tarvelo's output gradient is 2 (y - t) / n_out). Its
+// sigmoid at steepness 0.5 is the logistic function and its symmetric
+// sigmoid at steepness 1 is tanh; FANN 2.2 has no ReLU, so its piecewise
+// linear function (clipped to [0, 1]) stands in.
+Contender fann_contender(const NetworkShape &shape) {
+  std::vector<unsigned> widths(shape.widths.begin(), shape.widths.end());
+  struct fann *ann = fann_create_standard_array(static_cast<unsigned>(widths.size()), widths.data());
+  fann_set_training_algorithm(ann, FANN_TRAIN_INCREMENTAL);
+  fann_set_learning_momentum(ann, 0.0f);
+  fann_set_train_error_function(ann, FANN_ERRORFUNC_LINEAR);
+  fann_set_learning_rate(ann, static_cast<float>(2.0 * kLearningRate / shape.widths.back()));
+  for (std::size_t l = 0; l < shape.activations.size(); ++l) {
+    const int layer = static_cast<int>(l) + 1;
+    switch (shape.activations[l]) {
+      case 0:
+        fann_set_activation_function_layer(ann, FANN_SIGMOID, layer);
+        fann_set_activation_steepness_layer(ann, 0.5, layer);
+        break;
+      case 1:
+        fann_set_activation_function_layer(ann, FANN_LINEAR_PIECE, layer);
+        fann_set_activation_steepness_layer(ann, 1.0, layer);
+        break;
+      case 2:
+        fann_set_activation_function_layer(ann, FANN_SIGMOID_SYMMETRIC, layer);
+        fann_set_activation_steepness_layer(ann, 1.0, layer);
+        break;
+      default:
+        fann_set_activation_function_layer(ann, FANN_LINEAR, layer);
+        fann_set_activation_steepness_layer(ann, 1.0, layer);
+        break;
+    }
+  }
+  Contender c;
+  c.name = "FANN";
+  c.train = [ann](const Data &d) {
+    for (int i = 0; i < d.count; ++i)
+      fann_train(ann, const_cast<double *>(&d.X[static_cast<std::size_t>(i) * d.n_in]),
+                 const_cast<double *>(&d.T[static_cast<std::size_t>(i) * d.n_out]));
+  };
+  c.infer = [ann](const Data &d) {
+    volatile double sink = 0;
+    for (int i = 0; i < d.count; ++i) sink = fann_run(ann, const_cast<double *>(&d.X[static_cast<std::size_t>(i) * d.n_in]))[0];
+    (void)sink;
+  };
+  c.release = [ann] { fann_destroy(ann); };
+  return c;
+}
+#endif
+
+Contender plain_contender(const NetworkShape &shape, std::vector<double> &Y) {
+  auto network = std::make_shared<PlainNetwork>(shape.widths, shape.activations, 7);
+  Contender c;
+  c.name = "plain loop";
+  c.train = [network](const Data &d) {
+    for (int i = 0; i < d.count; ++i)
+      network->train(&d.X[static_cast<std::size_t>(i) * d.n_in], &d.T[static_cast<std::size_t>(i) * d.n_out],
+                     kLearningRate);
+  };
+  c.infer = [network, &Y](const Data &d) {
+    for (int i = 0; i < d.count; ++i)
+      network->forward(&d.X[static_cast<std::size_t>(i) * d.n_in], &Y[static_cast<std::size_t>(i) * d.n_out]);
+  };
+  c.release = [] {};
+  return c;
+}
+
+std::string cpu_model() {
+  char brand[49] = {};
+#if defined(__x86_64__)
+  unsigned regs[12];
+  for (unsigned leaf = 0; leaf < 3; ++leaf)
+    __get_cpuid(0x80000002u + leaf, &regs[4 * leaf], &regs[4 * leaf + 1], &regs[4 * leaf + 2], &regs[4 * leaf + 3]);
+  std::memcpy(brand, regs, 48);
+#endif
+  std::string model(brand);
+  model.erase(0, model.find_first_not_of(' '));
+  return model;
+}
+
+void run_table(const TarveloApi &api, const char *label, int rounds) {
+  std::printf("\nTarvelo: %s\n", label);
+  std::printf("%-40s %8s | %12s %12s %7s | %12s %12s %7s\n", "network", "", "train/s", "", "", "infer/s", "", "");
+  std::printf("%-40s %8s | %12s %12s %7s | %12s %12s %7s\n", "", "samples", "contender", "", "T / it",
+              "contender", "", "T / it");
+  for (const NetworkShape &shape : kShapes) {
+    const Data data = make_data(shape);
+    std::vector<double> Y(static_cast<std::size_t>(data.count) * data.n_out);
+    std::vector<Contender> contenders;
+    contenders.push_back(tarvelo_contender(api, shape, Y));
+#if defined(TARVELO_BENCH_WITH_FANN)
+    contenders.push_back(fann_contender(shape));
+#endif
+    contenders.push_back(plain_contender(shape, Y));
+    for (int round = 0; round < rounds; ++round) {
+      for (Contender &c : contenders) {
+        c.train_seconds = std::min(c.train_seconds, seconds_of(c.train, data));
+        c.infer_seconds = std::min(c.infer_seconds, seconds_of(c.infer, data));
+      }
+    }
+    const Contender &tarvelo = contenders.front();
+    for (const Contender &c : contenders) {
+      const double train_rate = data.count / c.train_seconds, infer_rate = data.count / c.infer_seconds;
+      // How many times faster Tarvelo is than this contender (above 1: Tarvelo is faster).
+      std::printf("%-40s %8d | %-12s %12.0f %7.2f | %-12s %12.0f %7.2f\n", &c == &tarvelo ? shape.name : "",
+                  data.count, c.name.c_str(), train_rate, c.train_seconds / tarvelo.train_seconds, c.name.c_str(),
+                  infer_rate, c.infer_seconds / tarvelo.infer_seconds);
+    }
+    for (Contender &c : contenders) c.release();
+  }
+}
+
+TarveloApi linked_api() {
+  TarveloApi api{};
+  api.Create = NN_Create;
+  api.Free = NN_Free;
+  api.AddDense = NN_AddDense;
+  api.ForwardBatch = NN_ForwardBatch;
+  api.TrainBatch = NN_TrainBatch;
+  return api;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *library = nullptr, *set = nullptr;
+  bool every_set = false;
+  int rounds = 7;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--library") == 0 && i + 1 < argc) library = argv[++i];
+    else if (std::strcmp(argv[i], "--set") == 0 && i + 1 < argc) set = argv[++i];
+    else if (std::strcmp(argv[i], "--every-set") == 0) every_set = true;
+    else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    else {
+      std::fprintf(stderr, "usage: %s [--library PATH] [--set NAME | --every-set] [--rounds N]\n", argv[0]);
+      return 2;
+    }
+  }
+#if defined(_WIN32)
+  const char *build = "Windows build (mingw-w64, run under wine here)";
+#else
+  const char *build = "Linux build";
+#endif
+  std::printf("CPU: %s\n%s; T / it: the contender's time over Tarvelo's (above 1: Tarvelo is faster)\n",
+              cpu_model().c_str(), build);
+  std::string sets;
+  for (const tarvelo::KernelSet *s : tarvelo::runnable_kernel_sets()) sets += std::string(" ") + s->name;
+  std::printf("kernel sets this machine runs, fastest first:%s\n", sets.c_str());
+
+  if (library != nullptr) {
+    TarveloApi api{};
+    if (!tarvelo_load(&api, library)) {
+      std::fprintf(stderr, "cannot load %s\n", library);
+      return 1;
+    }
+    const std::string label = std::string(library) + ", its kernel set chosen at load (" +
+                              tarvelo::kernels().name + " here)";
+    run_table(api, label.c_str(), rounds);
+    tarvelo_unload(&api);
+    return 0;
+  }
+  const TarveloApi api = linked_api();
+  std::vector<std::string> names;
+  if (every_set) {
+    for (const tarvelo::KernelSet *s : tarvelo::runnable_kernel_sets()) names.push_back(s->name);
+  } else {
+    names.push_back(set != nullptr ? set : tarvelo::kernels().name);
+  }
+  for (const std::string &name : names) {
+    if (!tarvelo::use_kernel_set(name.c_str())) {
+      std::fprintf(stderr, "this machine does not run kernel set %s\n", name.c_str());
+      return 1;
+    }
+    run_table(api, ("the library's objects linked in, kernel set " + name).c_str(), rounds);
+  }
+  return 0;
+}
