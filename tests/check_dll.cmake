@@ -1,5 +1,5 @@
-# Tarvelo.dll must export exactly the names of the .def file and import
-# nothing but system DLLs.
+# Tarvelo.dll must export exactly the names of the .def file, import nothing
+# but system DLLs, and move no vector register to the stack with an aligned move.
 include(${CMAKE_CURRENT_LIST_DIR}/exported_names.cmake)
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -25,3 +25,15 @@ foreach(import ${imports})
   endif()
 endforeach()
 message(STATUS "imports: ${imports}")
+
+# Windows keeps the stack 16-byte aligned, so an aligned ymm/zmm move to or
+# from the stack faults; the vector kernels must spill with unaligned moves.
+execute_process(COMMAND ${OBJDUMP} -d ${DLL} OUTPUT_VARIABLE code RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "objdump -d failed")
+endif()
+string(REGEX MATCH "vmov(ap[sd]|dqa(32|64)?)[ \t]+(%[yz]mm[0-9]+,[^\n]*\\(%r[sb]p\\)|[^\n]*\\(%r[sb]p\\),%[yz]mm[0-9]+)"
+       aligned_spill "${code}")
+if(aligned_spill)
+  message(FATAL_ERROR "aligned vector move on the stack: ${aligned_spill}")
+endif()
