@@ -27,6 +27,25 @@ double clip_delta(double d) {
   return d;  // NaN stays NaN
 }
 
+// The per-output work around the kernels, one loop per activation so that
+// each loop has no switch inside and the compiler can vectorise the cheap ones.
+template <std::int32_t kAct>
+void add_bias_and_activate(const double *b, double *z, double *a, std::uint64_t n) {
+  for (std::uint64_t i = 0; i < n; ++i) {
+    z[i] = z[i] + b[i];
+    a[i] = activate(kAct, z[i]);
+  }
+}
+
+template <std::int32_t kAct>
+void deltas_and_bias_update(const double *output_gradient, const double *z, const double *a, double lr,
+                            double *delta, double *b, std::uint64_t n) {
+  for (std::uint64_t i = 0; i < n; ++i) {
+    delta[i] = clip_delta(activation_derivative(kAct, z[i], a[i]) * output_gradient[i]);
+    b[i] = b[i] - lr * delta[i];
+  }
+}
+
 }  // namespace
 
 DenseLayer::DenseLayer(std::uint64_t in, std::uint64_t out, std::int32_t act)
@@ -56,18 +75,26 @@ const double *DenseLayer::forward_pass(const double *input) {
   }
   if (input != x_.data()) std::copy(input, input + in_, x_.begin());
   kernels().matvec(W_.data.data(), x_.data(), in_, out_, z_.data());
-  for (std::uint64_t i = 0; i < out_; ++i) {
-    z_[i] = z_[i] + b_[i];
-    a_[i] = activate(act_, z_[i]);
+  switch (act_) {
+    case kSigmoid: add_bias_and_activate<kSigmoid>(b_.data(), z_.data(), a_.data(), out_); break;
+    case kRelu: add_bias_and_activate<kRelu>(b_.data(), z_.data(), a_.data(), out_); break;
+    case kTanh: add_bias_and_activate<kTanh>(b_.data(), z_.data(), a_.data(), out_); break;
+    case kBipolarSigmoid: add_bias_and_activate<kBipolarSigmoid>(b_.data(), z_.data(), a_.data(), out_); break;
+    default: add_bias_and_activate<kLinear>(b_.data(), z_.data(), a_.data(), out_); break;
   }
   return a_.data();
 }
 
 void DenseLayer::backward_pass(const double *output_gradient, double lr, double *input_gradient) {
   if (delta_.size() != padded_rows(out_)) delta_.assign(padded_rows(out_), 0.0);
-  for (std::uint64_t i = 0; i < out_; ++i) {
-    delta_[i] = clip_delta(activation_derivative(act_, z_[i], a_[i]) * output_gradient[i]);
-    b_[i] = b_[i] - lr * delta_[i];
+  const double *g = output_gradient, *z = z_.data(), *a = a_.data();
+  double *delta = delta_.data(), *b = b_.data();
+  switch (act_) {
+    case kSigmoid: deltas_and_bias_update<kSigmoid>(g, z, a, lr, delta, b, out_); break;
+    case kRelu: deltas_and_bias_update<kRelu>(g, z, a, lr, delta, b, out_); break;
+    case kTanh: deltas_and_bias_update<kTanh>(g, z, a, lr, delta, b, out_); break;
+    case kBipolarSigmoid: deltas_and_bias_update<kBipolarSigmoid>(g, z, a, lr, delta, b, out_); break;
+    default: deltas_and_bias_update<kLinear>(g, z, a, lr, delta, b, out_); break;
   }
   kernels().backward(W_.data.data(), x_.data(), delta_.data(), in_, out_, lr, input_gradient);
 }
