@@ -7,7 +7,9 @@
 
 namespace tarvelo {
 
-namespace sse2 {
+// The scalar definition with the exact software fma: the reference the
+// tests hold every set to, and the set of processors that are not x86-64.
+namespace definition {
 namespace {
 #define TARVELO_KERNEL
 #define TARVELO_FMA(a, b, c) fma_software(a, b, c)
@@ -15,10 +17,11 @@ namespace {
 #undef TARVELO_FMA
 #undef TARVELO_KERNEL
 }  // namespace
-}  // namespace sse2
+}  // namespace definition
 
-const KernelSet kSse2Kernels = {"sse2", {true, false, false, false}, &fma_software, &sse2::scalar_matvec,
-                                &sse2::scalar_backward, &sse2::mean_squared_difference};
+const KernelSet kDefinitionKernels = {"definition", {false, false, false, false}, &fma_software,
+                                      &definition::scalar_matvec, &definition::scalar_backward,
+                                      &definition::mean_squared_difference};
 
 #if defined(TARVELO_HAS_FMA3_PATH)
 // The scalar loops with the FMA3 instruction inlined, for processors that
@@ -37,16 +40,17 @@ const KernelSet kFma3Kernels = {"fma3", {true, true, false, false}, &fma_hardwar
                                 &fma3::scalar_backward, &fma3::mean_squared_difference};
 extern const KernelSet kAvx2Kernels;    // kernels_avx2.cpp
 extern const KernelSet kAvx512Kernels;  // kernels_avx512.cpp
+extern const KernelSet kSse2Kernels;    // kernels_sse2.cpp
 #endif
 
 namespace {
 
-// Fastest first; the last runs on every x86-64 processor.
+// Fastest first; sse2 runs on every x86-64 processor, the definition on any.
 const KernelSet *const kPriorityList[] = {
 #if defined(TARVELO_HAS_FMA3_PATH)
-    &kAvx512Kernels, &kAvx2Kernels, &kFma3Kernels,
+    &kAvx512Kernels, &kAvx2Kernels, &kFma3Kernels, &kSse2Kernels,
 #endif
-    &kSse2Kernels,
+    &kDefinitionKernels,
 };
 
 bool runs_on(const KernelSet &set, const CpuFeatures &cpu) {
@@ -59,12 +63,12 @@ const KernelSet &choose_kernel_set() {
   const CpuFeatures cpu = read_cpu_features();
   for (const KernelSet *set : kPriorityList)
     if (runs_on(*set, cpu)) return *set;
-  return kSse2Kernels;
+  return kDefinitionKernels;
 }
 
 // Starts as the definition, which every machine runs, and is replaced by
 // the chosen set while the library loads (and by tests that force a set).
-std::atomic<const KernelSet *> g_kernels{&kSse2Kernels};
+std::atomic<const KernelSet *> g_kernels{&kDefinitionKernels};
 
 struct ChooseAtLoad {
   ChooseAtLoad() { g_kernels.store(&choose_kernel_set(), std::memory_order_relaxed); }
@@ -74,7 +78,7 @@ struct ChooseAtLoad {
 
 const KernelSet &kernels() { return *g_kernels.load(std::memory_order_relaxed); }
 
-const KernelSet &definition_kernels() { return kSse2Kernels; }
+const KernelSet &definition_kernels() { return kDefinitionKernels; }
 
 std::vector<const KernelSet *> runnable_kernel_sets() {
   const CpuFeatures cpu = read_cpu_features();

@@ -21,7 +21,9 @@ TARVELO_KERNEL inline V broadcast(double d) { return _mm256_set1_pd(d); }
 TARVELO_KERNEL inline V add(V a, V b) { return _mm256_add_pd(a, b); }
 TARVELO_KERNEL inline V sub(V a, V b) { return _mm256_sub_pd(a, b); }
 TARVELO_KERNEL inline V product(V a, V b) { return _mm256_fmadd_pd(a, b, _mm256_setzero_pd()); }
-TARVELO_KERNEL inline V fmadd(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
+TARVELO_KERNEL inline V sgd_step(V minus_lr, V delta, V x, V w) {
+  return _mm256_fmadd_pd(minus_lr, product(delta, x), w);
+}
 
 // Four inputs' weights for the eight rows of a panel (two vectors each)
 // into eight rows of four inputs.

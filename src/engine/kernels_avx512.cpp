@@ -27,7 +27,9 @@ TARVELO_KERNEL inline V broadcast(double d) { return _mm512_set1_pd(d); }
 TARVELO_KERNEL inline V add(V a, V b) { return _mm512_add_pd(a, b); }
 TARVELO_KERNEL inline V sub(V a, V b) { return _mm512_sub_pd(a, b); }
 TARVELO_KERNEL inline V product(V a, V b) { return _mm512_fmadd_pd(a, b, _mm512_setzero_pd()); }
-TARVELO_KERNEL inline V fmadd(V a, V b, V c) { return _mm512_fmadd_pd(a, b, c); }
+TARVELO_KERNEL inline V sgd_step(V minus_lr, V delta, V x, V w) {
+  return _mm512_fmadd_pd(minus_lr, product(delta, x), w);
+}
 
 // Eight inputs' weights for the eight rows of a panel into eight rows of
 // eight inputs: pairs within 128-bit lanes, then 128-bit lanes across.

@@ -229,6 +229,7 @@ TEST(KernelSets, LoadPicksTheFastestRunnableSetAndTheDefinitionAlwaysRuns) {
   if (cpu.avx2 && cpu.fma) expected.push_back("avx2");
   if (cpu.fma) expected.push_back("fma3");
   expected.push_back("sse2");
+  expected.push_back("definition");
   EXPECT_EQ(runnable_names(), expected);
   EXPECT_FALSE(use_kernel_set("no such set"));
   EXPECT_EQ(&kernels(), runnable.front());
