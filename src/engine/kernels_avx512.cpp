@@ -32,17 +32,18 @@ TARVELO_KERNEL inline V sgd_step(V minus_lr, V delta, V x, V w) {
 }
 
 // Eight inputs' weights for the eight rows of a panel into eight rows of
-// eight inputs: pairs within 128-bit lanes, then 128-bit lanes across.
+// eight inputs: pairs of inputs side by side within 128-bit lanes, then
+// 128-bit lanes gathered across registers, twice.
 TARVELO_KERNEL inline void transpose(const V (&columns)[8][1], V (&rows)[8]) {
   V t[8];
   for (std::size_t c = 0; c < 8; c += 2) {
-    t[c] = _mm512_unpacklo_pd(columns[c][0], columns[c + 1][0]);      // rows 0, 2, 4, 6
-    t[c + 1] = _mm512_unpackhi_pd(columns[c][0], columns[c + 1][0]);  // rows 1, 3, 5, 7
+    t[c] = _mm512_unpacklo_pd(columns[c][0], columns[c + 1][0]);      // inputs c, c+1 of rows 0, 2, 4, 6
+    t[c + 1] = _mm512_unpackhi_pd(columns[c][0], columns[c + 1][0]);  // the same of rows 1, 3, 5, 7
   }
-  for (std::size_t odd = 0; odd < 2; ++odd) {
-    const V low_a = _mm512_shuffle_f64x2(t[0 + odd], t[2 + odd], 0x88);   // rows 0|1 and 4|5, inputs 0-3
-    const V low_b = _mm512_shuffle_f64x2(t[4 + odd], t[6 + odd], 0x88);   // same rows, inputs 4-7
-    const V high_a = _mm512_shuffle_f64x2(t[0 + odd], t[2 + odd], 0xDD);  // rows 2|3 and 6|7
+  for (std::size_t odd = 0; odd < 2; ++odd) {  // rows 0, 2, 4, 6, then rows 1, 3, 5, 7
+    const V low_a = _mm512_shuffle_f64x2(t[0 + odd], t[2 + odd], 0x88);   // rows 0 and 4: inputs 0-1, 0-1, 2-3, 2-3
+    const V low_b = _mm512_shuffle_f64x2(t[4 + odd], t[6 + odd], 0x88);   // the same, inputs 4-7
+    const V high_a = _mm512_shuffle_f64x2(t[0 + odd], t[2 + odd], 0xDD);  // rows 2 and 6
     const V high_b = _mm512_shuffle_f64x2(t[4 + odd], t[6 + odd], 0xDD);
     rows[0 + odd] = _mm512_shuffle_f64x2(low_a, low_b, 0x88);
     rows[4 + odd] = _mm512_shuffle_f64x2(low_a, low_b, 0xDD);
