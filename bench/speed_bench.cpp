@@ -256,8 +256,7 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "cannot load %s\n", library);
       return 1;
     }
-    const std::string label = std::string(library) + ", its kernel set chosen at load (" +
-                              tarvelo::kernels().name + " here)";
+    const std::string label = std::string(library) + ", loaded as a host loads it, with the kernel set it chose";
     run_table(api, label.c_str(), rounds);
     tarvelo_unload(&api);
     return 0;
