@@ -117,7 +117,7 @@ TEST_P(KernelSetTest, MatvecGivesTheDefinitionsBits) {
       std::vector<double> dots(padded_rows(shape.out));
       kernels().matvec(panels.data(), x.data(), shape.in, shape.out, dots.data());
       for (std::size_t i = 0; i < shape.out; ++i)
-        ASSERT_EQ(bits(dots[i]), bits(reference_dot(&w[i * shape.in], x.data(), shape.in)))
+        ASSERT_EQ(bits(dots[i]), bits(reference_dot(w.data() + i * shape.in, x.data(), shape.in)))
             << shape.in << "x" << shape.out << " row " << i << " special rate " << special_rate;
     }
   }
