@@ -68,10 +68,14 @@ DenseLayer::DenseLayer(std::uint64_t in, std::uint64_t out, std::int32_t act)
 }
 
 const double *DenseLayer::forward_pass(const double *input) {
-  if (x_.size() != in_ || z_.size() != padded_rows(out_) || a_.size() != out_) {
+  // The first pass allocates every cache, the backward pass's too, so that
+  // a training step cannot run out of memory once it has changed a weight.
+  if (x_.size() != in_ || z_.size() != padded_rows(out_) || a_.size() != out_ ||
+      delta_.size() != padded_rows(out_)) {
     x_.resize(in_);
     z_.resize(padded_rows(out_));
     a_.resize(out_);
+    delta_.assign(padded_rows(out_), 0.0);
   }
   if (input != x_.data()) std::copy(input, input + in_, x_.begin());
   kernels().matvec(W_.data.data(), x_.data(), in_, out_, z_.data());
@@ -86,7 +90,6 @@ const double *DenseLayer::forward_pass(const double *input) {
 }
 
 void DenseLayer::backward_pass(const double *output_gradient, double lr, double *input_gradient) {
-  if (delta_.size() != padded_rows(out_)) delta_.assign(padded_rows(out_), 0.0);
   const double *g = output_gradient, *z = z_.data(), *a = a_.data();
   double *delta = delta_.data(), *b = b_.data();
   switch (act_) {
