@@ -1,6 +1,7 @@
 // The monitor's exports. They cannot fail; a push that finds no memory to
 // grow the history is dropped.
 #include "../../include/tarvelo.h"
+#include "../api/floating_point_guard.h"
 #include "monitor.h"
 #include "mse_history.h"
 
@@ -13,6 +14,7 @@ namespace {
 // the window while holding it.
 template <typename Change>
 void change_history(bool erase, Change change) noexcept {
+  const FloatingPointGuard environment;
   try {
     change(mse_history());
   } catch (...) {
@@ -39,6 +41,9 @@ void NN_MSE_SetAutoScale(int on, double min, double max) {
   change_history(true, [=](MseHistory &history) { history.set_auto_scale(on != 0, min, max); });
 }
 
-void NN_MSE_Show(int show) { show_monitor(show != 0); }
+void NN_MSE_Show(int show) {
+  const FloatingPointGuard environment;
+  show_monitor(show != 0);
+}
 
 }  // extern "C"

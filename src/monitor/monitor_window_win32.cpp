@@ -16,6 +16,7 @@
 
 #include <atomic>
 
+#include "../api/floating_point_guard.h"
 #include "../library/library_lifetime.h"
 #include "chart_painter_win32.h"
 #include "monitor.h"
@@ -104,6 +105,7 @@ HWND create_monitor_window() {
 }
 
 DWORD WINAPI monitor_thread_body(LPVOID) {
+  const FloatingPointGuard environment;  // the chart's arithmetic, as the engine's
   HWND window = create_monitor_window();
   g_monitor_window.store(window);
   if (window != nullptr) {

@@ -1,0 +1,465 @@
+#include "elementary_functions.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace tarvelo {
+namespace {
+
+#include "exp_table.inc"
+
+// ---------------------------------------------------------------------------
+// Bits of doubles, without the math library.
+
+double from_bits(std::uint64_t bits) {
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+std::uint64_t to_bits(double d) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  return bits;
+}
+
+double absolute(double x) { return from_bits(to_bits(x) & 0x7FFFFFFFFFFFFFFFu); }
+
+double with_sign_of(double magnitude, double sign) {
+  return from_bits(to_bits(magnitude) | (to_bits(sign) & 0x8000000000000000u));
+}
+
+// 2^e for -1022 <= e <= 1023.
+double power_of_two(int e) { return from_bits(static_cast<std::uint64_t>(e + 1023) << 52); }
+
+const double kInfinity = from_bits(0x7FF0000000000000u);
+
+// ---------------------------------------------------------------------------
+// Double-double arithmetic: a value is the unevaluated sum hi + lo with
+// |lo| <= ulp(hi) / 2. Products are split the Veltkamp way rather than fused,
+// so the fast path needs no fma and is the same code on every CPU.
+
+struct DoubleDouble {
+  double hi, lo;
+};
+
+// a + b exactly, when |a| >= |b| or a = 0.
+DoubleDouble fast_two_sum(double a, double b) {
+  const double s = a + b;
+  return {s, b - (s - a)};
+}
+
+// a + b exactly, for any a and b.
+DoubleDouble two_sum(double a, double b) {
+  const double s = a + b;
+  const double bb = s - a;
+  return {s, (a - (s - bb)) + (b - bb)};
+}
+
+DoubleDouble veltkamp_split(double a) {
+  const double c = 134217729.0 * a;  // 2^27 + 1
+  const double hi = c - (c - a);
+  return {hi, a - hi};
+}
+
+// a * b exactly (no overflow or underflow in the ranges used here).
+DoubleDouble two_product(double a, double b) {
+  const double p = a * b;
+  const DoubleDouble x = veltkamp_split(a), y = veltkamp_split(b);
+  const double e = ((x.hi * y.hi - p) + x.hi * y.lo + x.lo * y.hi) + x.lo * y.lo;
+  return {p, e};
+}
+
+// n / d to about 2^-100, for d > 0.
+DoubleDouble divide(DoubleDouble n, DoubleDouble d) {
+  const double q1 = n.hi / d.hi;
+  const DoubleDouble p = two_product(q1, d.hi);
+  const double r = (((n.hi - p.hi) - p.lo) + n.lo) - q1 * d.lo;
+  return fast_two_sum(q1, r / d.hi);
+}
+
+// The nearest double to v, when that is decided by an error of at most
+// `error`; otherwise false. fl(v.hi + fl(v.lo ± error)) brackets the
+// rounding of every value within the error, because rounding is monotonic.
+bool round_if_decided(DoubleDouble v, double error, double &rounded) {
+  const double low = v.hi + (v.lo - error);
+  const double high = v.hi + (v.lo + error);
+  rounded = low;
+  return low == high;
+}
+
+// ---------------------------------------------------------------------------
+// The shared core: x = (256 m + j) ln(2)/256 + r with |r| <= ln(2)/512 (to
+// within 2^-96 k), so e^x = 2^m * 2^(j/256) * e^r. It returns e^r - 1 as a
+// double-double with an absolute error below 2^-80 |r|, and m and j.
+
+struct Reduced {
+  int m;            // power of two
+  int j;            // table index, 0 .. 255
+  DoubleDouble t;   // 2^(j/256)
+  DoubleDouble u;   // e^r - 1
+};
+
+// For |x| < 746.
+Reduced reduce(double x) {
+  // Round x * 256/ln2 to an integer: adding and removing 1.5 * 2^52 leaves
+  // the nearest integer (ties to even) for |x * 256/ln2| < 2^51.
+  const double shifter = 6755399441055744.0;
+  const double kd = (x * k256OverLn2 + shifter) - shifter;
+  const std::int64_t k = static_cast<std::int64_t>(kd);
+
+  // r = x - k ln(2)/256: the first difference is exact (k * hi is exact and
+  // x lies within a factor of two of it), the second is formed exactly.
+  const double r1 = x - kd * kLn2Over256Hi;
+  const DoubleDouble p = two_product(kd, kLn2Over256Lo);
+  const DoubleDouble s = two_sum(r1, -p.hi);
+  const DoubleDouble r = fast_two_sum(s.hi, s.lo - p.lo);
+
+  // e^r - 1 = r + r^2/2 + ... + r^7/5040, the square formed exactly and the
+  // cross term r.hi * r.lo kept; the truncation is below 2^-91.
+  const DoubleDouble square = two_product(r.hi, r.hi);
+  const double h = r.hi;
+  const double cube = square.hi * h;
+  const double tail =
+      cube * (1.0 / 6 + h * (1.0 / 24 + h * (1.0 / 120 + h * (1.0 / 720 + h * (1.0 / 5040)))));
+  const DoubleDouble lead = two_sum(r.hi, 0.5 * square.hi);
+  const double rest = r.lo + (r.hi * r.lo + (0.5 * square.lo + tail));
+
+  Reduced out;
+  out.j = static_cast<int>(k & 255);
+  out.m = static_cast<int>((k - out.j) / 256);
+  out.t = {kExp2Table[out.j][0], kExp2Table[out.j][1]};
+  out.u = fast_two_sum(lead.hi, lead.lo + rest);
+  return out;
+}
+
+// t * (1 + u), for t = 2^(j/256) in [1, 2) and small u.
+DoubleDouble scale_table(DoubleDouble t, DoubleDouble u) {
+  const DoubleDouble p = two_product(t.hi, u.hi);
+  const DoubleDouble s = fast_two_sum(t.hi, p.hi);
+  const double lo = s.lo + (p.lo + (t.hi * u.lo + (t.lo + t.lo * u.hi)));
+  return fast_two_sum(s.hi, lo);
+}
+
+// Relative error bounds of the fast paths, with a margin of ten or more over
+// the largest errors measured against MPFR (2^-79.1 for exp, where the
+// reduction's k ln(2)/256 is the largest; 2^-72.3 for tanh, where the cubic
+// term's rounding is). A larger bound only sends more inputs to the accurate
+// path: about one in 10^5 tanh and one in 10^6 exp calls go there.
+const double kExpErrorBound = 0x1p-75;
+const double kTanhErrorBound = 0x1p-69;
+
+// ---------------------------------------------------------------------------
+// The accurate path: unsigned fixed point with 256 fraction bits and a
+// 64-bit integer part, in five 64-bit limbs, least significant first.
+
+using u64 = std::uint64_t;
+using u128 = unsigned __int128;
+
+constexpr int kLimbs = 5;
+constexpr int kFractionBits = 256;
+
+struct Fixed {
+  u64 limb[kLimbs] = {0, 0, 0, 0, 0};
+};
+
+Fixed fixed_from_integer(u64 n) {
+  Fixed f;
+  f.limb[kLimbs - 1] = n;
+  return f;
+}
+
+// |x| exactly, for |x| < 2^64 whose last bit weighs at least 2^-256.
+Fixed fixed_from_double(double x) {
+  const u64 bits = to_bits(x) & 0x7FFFFFFFFFFFFFFFu;
+  const int biased = static_cast<int>(bits >> 52);
+  u64 mantissa = bits & ((u64{1} << 52) - 1);
+  int exponent = biased - 1075;  // x = mantissa * 2^exponent
+  if (biased == 0) {
+    exponent = -1074;
+  } else {
+    mantissa |= u64{1} << 52;
+  }
+  const int position = exponent + kFractionBits;  // bit index of mantissa's bit 0
+  Fixed f;
+  const int limb = position / 64, shift = position % 64;
+  f.limb[limb] = mantissa << shift;
+  if (shift != 0 && limb + 1 < kLimbs) f.limb[limb + 1] = mantissa >> (64 - shift);
+  return f;
+}
+
+Fixed fixed_ln2() {
+  Fixed f;
+  for (int i = 0; i < 4; ++i) f.limb[i] = kLn2Fixed[i];
+  return f;
+}
+
+Fixed add(const Fixed &a, const Fixed &b) {
+  Fixed s;
+  u64 carry = 0;
+  for (int i = 0; i < kLimbs; ++i) {
+    const u128 t = static_cast<u128>(a.limb[i]) + b.limb[i] + carry;
+    s.limb[i] = static_cast<u64>(t);
+    carry = static_cast<u64>(t >> 64);
+  }
+  return s;
+}
+
+// a - b, for a >= b.
+Fixed subtract(const Fixed &a, const Fixed &b) {
+  Fixed d;
+  u64 borrow = 0;
+  for (int i = 0; i < kLimbs; ++i) {
+    const u64 bi = b.limb[i] + borrow;
+    borrow = (bi < borrow) || (a.limb[i] < bi) ? 1 : 0;
+    d.limb[i] = a.limb[i] - bi;
+  }
+  return d;
+}
+
+int compare(const Fixed &a, const Fixed &b) {
+  for (int i = kLimbs - 1; i >= 0; --i)
+    if (a.limb[i] != b.limb[i]) return a.limb[i] < b.limb[i] ? -1 : 1;
+  return 0;
+}
+
+bool is_zero(const Fixed &a) {
+  for (u64 l : a.limb)
+    if (l != 0) return false;
+  return true;
+}
+
+// a * n, for a result below 2^64.
+Fixed multiply_small(const Fixed &a, u64 n) {
+  Fixed p;
+  u64 carry = 0;
+  for (int i = 0; i < kLimbs; ++i) {
+    const u128 t = static_cast<u128>(a.limb[i]) * n + carry;
+    p.limb[i] = static_cast<u64>(t);
+    carry = static_cast<u64>(t >> 64);
+  }
+  return p;
+}
+
+// a / n, truncated.
+Fixed divide_small(const Fixed &a, u64 n) {
+  Fixed q;
+  u128 remainder = 0;
+  for (int i = kLimbs - 1; i >= 0; --i) {
+    const u128 t = (remainder << 64) | a.limb[i];
+    q.limb[i] = static_cast<u64>(t / n);
+    remainder = t % n;
+  }
+  return q;
+}
+
+// a * b truncated to 256 fraction bits, for a result below 2^64.
+Fixed multiply(const Fixed &a, const Fixed &b) {
+  u64 product[2 * kLimbs] = {};
+  for (int i = 0; i < kLimbs; ++i) {
+    u64 carry = 0;
+    for (int j = 0; j < kLimbs; ++j) {
+      const u128 t = static_cast<u128>(a.limb[i]) * b.limb[j] + product[i + j] + carry;
+      product[i + j] = static_cast<u64>(t);
+      carry = static_cast<u64>(t >> 64);
+    }
+    product[i + kLimbs] = carry;
+  }
+  Fixed p;
+  for (int i = 0; i < kLimbs; ++i) p.limb[i] = product[i + 4];  // drop 256 bits
+  return p;
+}
+
+Fixed shift_right(const Fixed &a, int n) {  // 0 < n < 64
+  Fixed s;
+  for (int i = 0; i < kLimbs; ++i) {
+    s.limb[i] = a.limb[i] >> n;
+    if (i + 1 < kLimbs) s.limb[i] |= a.limb[i + 1] << (64 - n);
+  }
+  return s;
+}
+
+Fixed shift_left(const Fixed &a, int n) {  // 0 < n < 64
+  Fixed s;
+  for (int i = kLimbs - 1; i >= 0; --i) {
+    s.limb[i] = a.limb[i] << n;
+    if (i > 0) s.limb[i] |= a.limb[i - 1] >> (64 - n);
+  }
+  return s;
+}
+
+// a / b for a < b, to 256 fraction bits, truncated.
+Fixed divide_fraction(Fixed remainder, const Fixed &b) {
+  Fixed q;
+  for (int bit = kFractionBits - 1; bit >= 0; --bit) {
+    remainder = shift_left(remainder, 1);
+    if (compare(remainder, b) >= 0) {
+      remainder = subtract(remainder, b);
+      q.limb[bit / 64] |= u64{1} << (bit % 64);
+    }
+  }
+  return q;
+}
+
+bool bit_at(const Fixed &a, int index) {  // index may be negative: 0
+  if (index < 0) return false;
+  return (a.limb[index / 64] >> (index % 64)) & 1;
+}
+
+bool any_bit_below(const Fixed &a, int index) {
+  if (index <= 0) return false;
+  const int full = index / 64;
+  for (int i = 0; i < full; ++i)
+    if (a.limb[i] != 0) return true;
+  const int rest = index % 64;
+  return rest != 0 && (a.limb[full] & ((u64{1} << rest) - 1)) != 0;
+}
+
+int leading_bit(const Fixed &a) {
+  for (int i = kLimbs - 1; i >= 0; --i)
+    if (a.limb[i] != 0) return i * 64 + 63 - __builtin_clzll(a.limb[i]);
+  return -1;
+}
+
+// The double nearest to a * 2^scale, for a > 0: overflow gives +inf,
+// results below the normal range are rounded as subnormals.
+double round_to_double(const Fixed &a, int scale) {
+  const int top = leading_bit(a);
+  const int exponent = top - kFractionBits + scale;  // of the leading bit
+  if (exponent > 1023) return kInfinity;
+  // Bit index of the last bit kept: 52 below the leading bit, or the bit
+  // that weighs 2^-1074 once scaled, whichever is higher.
+  int last = top - 52;
+  const int subnormal_last = -1074 - scale + kFractionBits;
+  if (subnormal_last > last) last = subnormal_last;
+  if (last > top + 1) return 0.0;  // below half of the smallest subnormal
+
+  u64 kept = 0;
+  for (int i = top; i >= last; --i) kept = (kept << 1) | (bit_at(a, i) ? 1 : 0);
+  const bool guard = bit_at(a, last - 1);
+  const bool sticky = any_bit_below(a, last - 1);
+  if (guard && (sticky || (kept & 1))) ++kept;
+
+  const int kept_exponent = last - kFractionBits + scale;  // weight of kept's bit 0
+  if (kept_exponent == -1074 && kept < (u64{1} << 53)) {
+    // Subnormal or the smallest binade: the bits are the encoding itself.
+    if (kept < (u64{1} << 52)) return from_bits(kept);
+  }
+  // Normal: kept has 53 or (after a carry) 54 bits.
+  int e = kept_exponent + 52;
+  if (kept >> 53) {
+    kept >>= 1;
+    ++e;
+  }
+  if (e > 1023) return kInfinity;
+  return from_bits((static_cast<u64>(e + 1023) << 52) | (kept & ((u64{1} << 52) - 1)));
+}
+
+// e^x as a fixed-point value in [1, 2) times 2^k.
+struct ScaledFixed {
+  Fixed value;
+  int k;
+};
+
+ScaledFixed accurate_exp_scaled(double x) {
+  const Fixed ln2 = fixed_ln2();
+  const Fixed magnitude = fixed_from_double(x);
+  // q = floor(|x| / ln 2), from an estimate corrected until exact.
+  std::int64_t q = static_cast<std::int64_t>(absolute(x) * 1.4426950408889634);
+  Fixed multiple = multiply_small(ln2, static_cast<u64>(q));
+  while (compare(multiple, magnitude) > 0) {
+    --q;
+    multiple = subtract(multiple, ln2);
+  }
+  for (Fixed next = add(multiple, ln2); compare(next, magnitude) <= 0; next = add(multiple, ln2)) {
+    ++q;
+    multiple = next;
+  }
+  // x = k ln 2 + r with 0 <= r < ln 2.
+  Fixed r;
+  int k;
+  if (x >= 0) {
+    r = subtract(magnitude, multiple);
+    k = static_cast<int>(q);
+  } else {
+    r = subtract(add(multiple, ln2), magnitude);
+    k = -static_cast<int>(q) - 1;
+  }
+  // e^r = (e^(r/2^12))^(2^12): a short Taylor series, then 12 squarings.
+  constexpr int kHalvings = 12;
+  Fixed s = r;
+  for (int i = 0; i < kHalvings; ++i) s = shift_right(s, 1);
+  Fixed sum = fixed_from_integer(1);
+  Fixed term = fixed_from_integer(1);
+  for (u64 n = 1; n < 40; ++n) {
+    term = divide_small(multiply(term, s), n);
+    if (is_zero(term)) break;
+    sum = add(sum, term);
+  }
+  for (int i = 0; i < kHalvings; ++i) sum = multiply(sum, sum);
+  return {sum, k};
+}
+
+}  // namespace
+
+double accurate_exp(double x) {
+  const ScaledFixed e = accurate_exp_scaled(x);
+  return round_to_double(e.value, e.k);
+}
+
+double accurate_tanh(double x) {
+  // tanh|x| = (e^2|x| - 1) / (e^2|x| + 1); e^2|x| < 2^56 here.
+  const double a = 2.0 * absolute(x);
+  const ScaledFixed e = accurate_exp_scaled(a);
+  const Fixed big = e.k > 0 ? shift_left(e.value, e.k) : e.value;
+  const Fixed one = fixed_from_integer(1);
+  const Fixed quotient = divide_fraction(subtract(big, one), add(big, one));
+  return with_sign_of(round_to_double(quotient, 0), x);
+}
+
+double correctly_rounded_exp(double x) {
+  if (x != x) return x + x;  // NaN
+  const double ax = absolute(x);
+  if (ax <= 0x1p-54) return 1.0;  // e^x lies within half an ulp of 1
+  if (x > 709.0 || x < -708.3) {
+    // Near overflow, or a subnormal result: rare, so the accurate path.
+    if (x > 709.79) return kInfinity;
+    if (x < -745.14) return 0.0;
+    return accurate_exp(x);
+  }
+  const Reduced r = reduce(x);
+  const DoubleDouble v = scale_table(r.t, r.u);
+  double rounded;
+  if (round_if_decided(v, kExpErrorBound * v.hi, rounded)) return rounded * power_of_two(r.m);
+  return accurate_exp(x);
+}
+
+double correctly_rounded_tanh(double x) {
+  if (x != x) return x + x;  // NaN
+  const double ax = absolute(x);
+  if (ax < 0x1p-27) return x;  // tanh x = x - x^3/3 + ... lies within half an ulp of x
+  if (ax > 19.1) return with_sign_of(1.0, x);  // 1 - tanh x < 2^-54
+  // With E = e^2|x| - 1: tanh|x| = E / (E + 2).
+  const Reduced r = reduce(2.0 * ax);
+  DoubleDouble em1;
+  if (r.m == 0 && r.j == 0) {
+    em1 = r.u;
+  } else {
+    const double scale = power_of_two(r.m);
+    const DoubleDouble p = two_product(r.t.hi, r.u.hi);
+    // 2^m t (1 + u) - 1, the large terms first.
+    const DoubleDouble lead = two_sum(scale * r.t.hi, -1.0);
+    const DoubleDouble mid = two_sum(lead.hi, scale * p.hi);
+    const double lo = lead.lo + mid.lo +
+                      scale * (p.lo + (r.t.hi * r.u.lo + (r.t.lo + r.t.lo * r.u.hi)));
+    em1 = fast_two_sum(mid.hi, lo);
+  }
+  const DoubleDouble two_more = two_sum(em1.hi, 2.0);
+  const DoubleDouble denominator = fast_two_sum(two_more.hi, two_more.lo + em1.lo);
+  const DoubleDouble q = divide(em1, denominator);
+  double rounded;
+  if (round_if_decided(q, kTanhErrorBound * q.hi, rounded)) return with_sign_of(rounded, x);
+  return accurate_tanh(x);
+}
+
+}  // namespace tarvelo
