@@ -27,9 +27,9 @@
  *   in a fixed order, fused multiply-adds, and a per-thread weight generator
  *   (a linear congruential generator seeded with 1 on every thread, never
  *   reseeded). The same sequence of calls on the same thread of a fresh
- *   process gives the same bits. Networks that use only Relu and Linear
- *   layers give the same bits on Windows and Linux; Sigmoid, Tanh and
- *   BipolarSigmoid depend on the platform's exp and tanh in the last bit.
+ *   process gives the same bits, on Windows and Linux alike: the library
+ *   uses its own exp and tanh, correctly rounded for every input, and no
+ *   math function of the platform.
  *
  * Threads
  * -------
@@ -44,6 +44,16 @@
  * ------
  * No function throws, aborts or prints. Running out of memory is reported as
  * false (or 0); a batch cut short that way keeps the steps already taken.
+ *
+ * Floating-point environment
+ * --------------------------
+ * Every function runs under its own environment (round to nearest, no
+ * flush-to-zero or denormals-are-zero, every exception masked, 64-bit x87
+ * precision) and gives the caller back exactly its own MXCSR and x87
+ * control word on return, sticky flags included. A host's rounding mode,
+ * flushing or precision therefore changes no result, and a host that
+ * unmasks floating-point exceptions never traps inside the library, even on
+ * infinite, NaN or overflowing data.
  *
  * Unloading
  * ---------
