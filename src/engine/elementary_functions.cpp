@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fused_multiply_add.h"
+
 namespace tarvelo {
 namespace {
 
@@ -36,8 +38,7 @@ const double kInfinity = from_bits(0x7FF0000000000000u);
 
 // ---------------------------------------------------------------------------
 // Double-double arithmetic: a value is the unevaluated sum hi + lo with
-// |lo| <= ulp(hi) / 2. Products are split the Veltkamp way rather than fused,
-// so the fast path needs no fma and is the same code on every CPU.
+// |lo| <= ulp(hi) / 2.
 
 struct DoubleDouble {
   double hi, lo;
@@ -56,28 +57,6 @@ DoubleDouble two_sum(double a, double b) {
   return {s, (a - (s - bb)) + (b - bb)};
 }
 
-DoubleDouble veltkamp_split(double a) {
-  const double c = 134217729.0 * a;  // 2^27 + 1
-  const double hi = c - (c - a);
-  return {hi, a - hi};
-}
-
-// a * b exactly (no overflow or underflow in the ranges used here).
-DoubleDouble two_product(double a, double b) {
-  const double p = a * b;
-  const DoubleDouble x = veltkamp_split(a), y = veltkamp_split(b);
-  const double e = ((x.hi * y.hi - p) + x.hi * y.lo + x.lo * y.hi) + x.lo * y.lo;
-  return {p, e};
-}
-
-// n / d to about 2^-100, for d > 0.
-DoubleDouble divide(DoubleDouble n, DoubleDouble d) {
-  const double q1 = n.hi / d.hi;
-  const DoubleDouble p = two_product(q1, d.hi);
-  const double r = (((n.hi - p.hi) - p.lo) + n.lo) - q1 * d.lo;
-  return fast_two_sum(q1, r / d.hi);
-}
-
 // The nearest double to v, when that is decided by an error of at most
 // `error`; otherwise false. fl(v.hi + fl(v.lo ± error)) brackets the
 // rounding of every value within the error, because rounding is monotonic.
@@ -88,66 +67,48 @@ bool round_if_decided(DoubleDouble v, double error, double &rounded) {
   return low == high;
 }
 
-// ---------------------------------------------------------------------------
-// The shared core: x = (256 m + j) ln(2)/256 + r with |r| <= ln(2)/512 (to
-// within 2^-96 k), so e^x = 2^m * 2^(j/256) * e^r. It returns e^r - 1 as a
-// double-double with an absolute error below 2^-80 |r|, and m and j.
-
-struct Reduced {
-  int m;            // power of two
-  int j;            // table index, 0 .. 255
-  DoubleDouble t;   // 2^(j/256)
-  DoubleDouble u;   // e^r - 1
-};
-
-// For |x| < 746.
-Reduced reduce(double x) {
-  // Round x * 256/ln2 to an integer: adding and removing 1.5 * 2^52 leaves
-  // the nearest integer (ties to even) for |x * 256/ln2| < 2^51.
-  const double shifter = 6755399441055744.0;
-  const double kd = (x * k256OverLn2 + shifter) - shifter;
-  const std::int64_t k = static_cast<std::int64_t>(kd);
-
-  // r = x - k ln(2)/256: the first difference is exact (k * hi is exact and
-  // x lies within a factor of two of it), the second is formed exactly.
-  const double r1 = x - kd * kLn2Over256Hi;
-  const DoubleDouble p = two_product(kd, kLn2Over256Lo);
-  const DoubleDouble s = two_sum(r1, -p.hi);
-  const DoubleDouble r = fast_two_sum(s.hi, s.lo - p.lo);
-
-  // e^r - 1 = r + r^2/2 + ... + r^7/5040, the square formed exactly and the
-  // cross term r.hi * r.lo kept; the truncation is below 2^-91.
-  const DoubleDouble square = two_product(r.hi, r.hi);
-  const double h = r.hi;
-  const double cube = square.hi * h;
-  const double tail =
-      cube * (1.0 / 6 + h * (1.0 / 24 + h * (1.0 / 120 + h * (1.0 / 720 + h * (1.0 / 5040)))));
-  const DoubleDouble lead = two_sum(r.hi, 0.5 * square.hi);
-  const double rest = r.lo + (r.hi * r.lo + (0.5 * square.lo + tail));
-
-  Reduced out;
-  out.j = static_cast<int>(k & 255);
-  out.m = static_cast<int>((k - out.j) / 256);
-  out.t = {kExp2Table[out.j][0], kExp2Table[out.j][1]};
-  out.u = fast_two_sum(lead.hi, lead.lo + rest);
-  return out;
-}
-
-// t * (1 + u), for t = 2^(j/256) in [1, 2) and small u.
-DoubleDouble scale_table(DoubleDouble t, DoubleDouble u) {
-  const DoubleDouble p = two_product(t.hi, u.hi);
-  const DoubleDouble s = fast_two_sum(t.hi, p.hi);
-  const double lo = s.lo + (p.lo + (t.hi * u.lo + (t.lo + t.lo * u.hi)));
-  return fast_two_sum(s.hi, lo);
-}
-
 // Relative error bounds of the fast paths, with a margin of ten or more over
-// the largest errors measured against MPFR (2^-79.1 for exp, where the
-// reduction's k ln(2)/256 is the largest; 2^-72.3 for tanh, where the cubic
-// term's rounding is). A larger bound only sends more inputs to the accurate
-// path: about one in 10^5 tanh and one in 10^6 exp calls go there.
+// the largest errors measured against MPFR: 2^-79.1 for exp with exact
+// products throughout (the reduction's k ln(2)/256 dominates), 2^-71.6 for
+// the leaner exp of the FMA3 path (the rounding of r^2/2), 2^-72.3 for tanh
+// (the cubic term's rounding). A larger bound only sends more inputs to the
+// accurate path: about one tanh or exp call in 10^4 to 10^6 goes there.
 const double kExpErrorBound = 0x1p-75;
+const double kFusedExpErrorBound = 0x1p-68;
 const double kTanhErrorBound = 0x1p-69;
+
+// The fast paths, once with exact products split in halves (any x86-64
+// CPU), once with the FMA3 instruction; both give the same bits.
+namespace portable {
+#define TARVELO_FAST_PATH
+#define TARVELO_HAS_FMA 0
+#include "elementary_fast_paths.inc"
+#undef TARVELO_HAS_FMA
+#undef TARVELO_FAST_PATH
+}  // namespace portable
+
+#if defined(TARVELO_HAS_FMA3_PATH)
+namespace fused {
+#define TARVELO_FAST_PATH __attribute__((target("fma")))
+#define TARVELO_HAS_FMA 1
+TARVELO_FAST_PATH inline double fma(double a, double b, double c) { return fma3_instruction(a, b, c); }
+#include "elementary_fast_paths.inc"
+#undef TARVELO_HAS_FMA
+#undef TARVELO_FAST_PATH
+}  // namespace fused
+#endif
+
+struct FastPaths {
+  bool (*exp)(double x, double &result);
+  bool (*tanh)(double ax, double &result);
+};
+const FastPaths kPortablePaths = {&portable::fast_exp, &portable::fast_tanh};
+#if defined(TARVELO_HAS_FMA3_PATH)
+const FastPaths kFusedPaths = {&fused::fast_exp, &fused::fast_tanh};
+const FastPaths &g_fast_paths = cpu_has_fma3() ? kFusedPaths : kPortablePaths;
+#else
+const FastPaths &g_fast_paths = kPortablePaths;
+#endif
 
 // ---------------------------------------------------------------------------
 // The accurate path: unsigned fixed point with 256 fraction bits and a
@@ -427,11 +388,8 @@ double correctly_rounded_exp(double x) {
     if (x < -745.14) return 0.0;
     return accurate_exp(x);
   }
-  const Reduced r = reduce(x);
-  const DoubleDouble v = scale_table(r.t, r.u);
-  double rounded;
-  if (round_if_decided(v, kExpErrorBound * v.hi, rounded)) return rounded * power_of_two(r.m);
-  return accurate_exp(x);
+  double result;
+  return g_fast_paths.exp(x, result) ? result : accurate_exp(x);
 }
 
 double correctly_rounded_tanh(double x) {
@@ -439,27 +397,23 @@ double correctly_rounded_tanh(double x) {
   const double ax = absolute(x);
   if (ax < 0x1p-27) return x;  // tanh x = x - x^3/3 + ... lies within half an ulp of x
   if (ax > 19.1) return with_sign_of(1.0, x);  // 1 - tanh x < 2^-54
-  // With E = e^2|x| - 1: tanh|x| = E / (E + 2).
-  const Reduced r = reduce(2.0 * ax);
-  DoubleDouble em1;
-  if (r.m == 0 && r.j == 0) {
-    em1 = r.u;
-  } else {
-    const double scale = power_of_two(r.m);
-    const DoubleDouble p = two_product(r.t.hi, r.u.hi);
-    // 2^m t (1 + u) - 1, the large terms first.
-    const DoubleDouble lead = two_sum(scale * r.t.hi, -1.0);
-    const DoubleDouble mid = two_sum(lead.hi, scale * p.hi);
-    const double lo = lead.lo + mid.lo +
-                      scale * (p.lo + (r.t.hi * r.u.lo + (r.t.lo + r.t.lo * r.u.hi)));
-    em1 = fast_two_sum(mid.hi, lo);
-  }
-  const DoubleDouble two_more = two_sum(em1.hi, 2.0);
-  const DoubleDouble denominator = fast_two_sum(two_more.hi, two_more.lo + em1.lo);
-  const DoubleDouble q = divide(em1, denominator);
-  double rounded;
-  if (round_if_decided(q, kTanhErrorBound * q.hi, rounded)) return with_sign_of(rounded, x);
-  return accurate_tanh(x);
+  double result;
+  return g_fast_paths.tanh(ax, result) ? with_sign_of(result, x) : accurate_tanh(x);
+}
+
+bool elementary_functions_use_fma() { return &g_fast_paths != &kPortablePaths; }
+
+double portable_exp(double x) {
+  double result;
+  return (x > -708.3 && x < 709.0 && absolute(x) > 0x1p-54 && portable::fast_exp(x, result)) ? result
+                                                                                              : correctly_rounded_exp(x);
+}
+
+double portable_tanh(double x) {
+  const double ax = absolute(x);
+  double result;
+  return (ax >= 0x1p-27 && ax <= 19.1 && portable::fast_tanh(ax, result)) ? with_sign_of(result, x)
+                                                                          : correctly_rounded_tanh(x);
 }
 
 }  // namespace tarvelo

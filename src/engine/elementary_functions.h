@@ -8,6 +8,8 @@
 // boundary to decide, an accurate path in 256-bit fixed point. Both use only
 // integer and basic double arithmetic (add, multiply, divide, fma), which
 // every build rounds identically, so neither calls the system's math library.
+// A result is the correctly rounded value whichever path gives it, so the
+// fast path may take the FMA3 instruction where the CPU has it.
 // They expect round-to-nearest, as the exports guarantee.
 #pragma once
 
@@ -26,5 +28,12 @@ double correctly_rounded_tanh(double x);
 // 2^-54 < |x| < 746 (exp) and 2^-27 <= |x| < 20 (tanh).
 double accurate_exp(double x);
 double accurate_tanh(double x);
+
+// True when the fast paths use the FMA3 instruction (picked once, at load).
+// portable_exp and portable_tanh force the other fast path, which every
+// x86-64 CPU runs, for tests that compare the two.
+bool elementary_functions_use_fma();
+double portable_exp(double x);
+double portable_tanh(double x);
 
 }  // namespace tarvelo

@@ -87,13 +87,18 @@ TEST(CorrectlyRounded, SampleCheckedAgainstMpfrIsReproduced) {
     Function f;
     std::uint64_t digest;
   };
+  // The fast path the CPU picked, and the portable one every CPU runs.
   for (const Expected &e : {Expected{Function::kExp, 0xa8c0a2308832df8du}, Expected{Function::kTanh, 0xd60a46796f30f176u}}) {
-    elementary_sample::Digest digest;
+    elementary_sample::Digest picked, portable;
     for (std::uint64_t i = 0; i < 300000; ++i) {
       const double x = elementary_sample::input(e.f, 1, i);
-      digest.add(e.f == Function::kExp ? tarvelo::correctly_rounded_exp(x) : tarvelo::correctly_rounded_tanh(x));
+      const bool exp = e.f == Function::kExp;
+      picked.add(exp ? tarvelo::correctly_rounded_exp(x) : tarvelo::correctly_rounded_tanh(x));
+      portable.add(exp ? tarvelo::portable_exp(x) : tarvelo::portable_tanh(x));
     }
-    EXPECT_EQ(digest.value, e.digest) << (e.f == Function::kExp ? "exp" : "tanh");
+    const char *name = e.f == Function::kExp ? "exp" : "tanh";
+    EXPECT_EQ(picked.value, e.digest) << name << (tarvelo::elementary_functions_use_fma() ? " (FMA3)" : "");
+    EXPECT_EQ(portable.value, e.digest) << name << " (portable)";
   }
 }
 
