@@ -13,9 +13,13 @@ bin="$root/build/linux/bin"
 #   and nothing for memcheck that the fixed cases do not already reach;
 # - the fixed FMA cases that run the FMA3 instruction: valgrind emulates it
 #   and loses the sign of a zero result (fma(-0, 1, -0) gives +0);
-# - the unload memory measurement: mallinfo2 reads 0 under valgrind.
+# - the unload memory measurement: mallinfo2 reads 0 under valgrind;
+# - the hosts' floating-point environments: valgrind's CPU runs every SSE
+#   operation rounded to nearest and ignores flush-to-zero, denormals-are-zero
+#   and unmasked exceptions, so it cannot hold the environments the test sets.
 skipped='FusedMultiplyAdd.*Random*:FusedMultiplyAdd.HardwareGetsTheHardCasesRight'
 skipped+=':FusedMultiplyAdd.DispatchedKernelGetsTheHardCasesRight:LibraryUnload.FreesEveryNetworkStillRegistered'
+skipped+=':FloatingPointEnvironment.*'
 status=0
 for test in unit_tests host_tests; do
   log="$root/build/linux/valgrind-$test.log"
