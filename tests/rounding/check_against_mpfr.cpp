@@ -74,10 +74,6 @@ std::vector<double> edge_inputs(Function f) {
       -745.1332191019411,    // last non-zero result (rounds to 2^-1074)
       -708.3964185322641,    // results become subnormal
       -745.1332191019412, 709.0, -708.3, 709.79, -745.14, 0x1p-54, -0x1p-54, 0x1p-53, -0x1p-53,
-      // Hard to round: inputs whose e^x lies extremely close to a midpoint
-      // (from the published worst cases of the exponential).
-      0x1.9e9cbbfd6080bp-31, 0x1.ab2ba5d78a0e5p-26, 0x1.fffffffffffffp-54, -0x1.fffffffffffffp-55,
-      0x1.1b0e43b3ba4d9p-6, 0x1.d3fa6d0d6ed98p-2, -0x1.37b2d2b3ae6a1p-29,
   };
   const double thresholds_tanh[] = {0x1p-27, -0x1p-27, 19.1, -19.1, 19.0615474653980, -19.0615474653980,
                                     0x1.5p-27, 0.5493061443340549, 0x1.62e42fefa39efp-9, 20.0, 0.0013};
@@ -86,6 +82,24 @@ std::vector<double> edge_inputs(Function f) {
   } else {
     for (double t : thresholds_tanh) around(t, 40, v);
   }
+  // Hard to round by construction; only the accurate path decides them.
+  // - exp, x = 2^-26 + i 2^-52: 1 + x is a double and x^2/2 = 2^-53 +
+  //   i 2^-78 + ..., so e^x lies within about 2^-72 of the midpoint
+  //   1 + x + 2^-53.
+  // - exp, x = -(n + i) 2^-53 with n 2^-53 close to 2^-26.5: 1 + x is a
+  //   double and x^2/2 is close to 2^-54, half an ulp below 1.
+  // - tanh, x close to (3 * 2^-79)^(1/3): x^3/3 is close to 2^-79, half an
+  //   ulp of x, so tanh x = x - x^3/3 + ... lies within about 2^-120 of a
+  //   midpoint.
+  const double n = std::round(std::ldexp(std::sqrt(2.0), 26));
+  double tanh_hard = std::cbrt(3.0) * std::ldexp(1.0, -26) * std::cbrt(std::ldexp(1.0, -1));
+  for (int i = -64; i <= 64; ++i) {
+    if (f == Function::kExp) {
+      v.push_back(std::ldexp(1.0, -26) + std::ldexp(i, -52));
+      v.push_back(-std::ldexp(n + i, -53));
+    }
+  }
+  if (f == Function::kTanh) around(tanh_hard, 64, v);
   // Inputs where the table index and the reduction change: k ln2/256 and the
   // midpoints between them.
   for (int k = -3000; k <= 3000; k += 7) {
