@@ -51,6 +51,9 @@ TEST(CorrectlyRoundedExp, SpecialValuesAndThresholds) {
       {1.0, 0x1.5bf0a8b145769p+1},
       {-1.0, 0x1.78b56362cef38p-2},
       {0.5, 0x1.a61298e1e069cp+0},
+      // Within about 2^-75 of a midpoint: only the accurate path decides.
+      {0x1p-26, 0x1.0000004000001p+0},
+      {-0x1.6a09e68p-27, 0x1.ffffffa57d867p-1},
   };
   for (const Case &c : cases) expect_bits(tarvelo::correctly_rounded_exp(c.x), c.expected, c.x, "exp");
 }
@@ -68,6 +71,7 @@ TEST(CorrectlyRoundedTanh, SpecialValuesAndThresholds) {
       {0x1.8p-27, 0x1.8p-27},
       {0x1.4f8b588e368f1p-17, 0x1.4f8b588e06854p-17},
       {0.5, 0x1.d9353d7568af3p-2},
+      {0x1.250bfe1b082f5p-26, 0x1.250bfe1b082f5p-26},  // within 2^-120 of a midpoint
       {-1.0, -0x1.85efab514f394p-1},
       {3.0, 0x1.fd77d111a0bp-1},
       {19.0, 0x1.fffffffffffffp-1},
