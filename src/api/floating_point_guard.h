@@ -21,23 +21,33 @@ namespace tarvelo {
 class FloatingPointGuard {
  public:
 #if defined(__x86_64__) || defined(_M_X64)
+  // The MXCSR is written only when something differs: on entry when the
+  // host's controls are not the engine's, on return when the engine raised
+  // a flag the host had not (a host that has ever seen an inexact result
+  // usually has them all), so a typical call costs two reads and no write.
   FloatingPointGuard() noexcept {
     asm volatile("stmxcsr %0" : "=m"(host_mxcsr_));
     asm volatile("fnstcw %0" : "=m"(host_x87_control_));
-    std::uint32_t engine_mxcsr = kEngineMxcsr;
-    asm volatile("ldmxcsr %0" : : "m"(engine_mxcsr) : "memory");
+    if ((host_mxcsr_ & ~kMxcsrFlags) != kEngineMxcsr) {
+      std::uint32_t engine_mxcsr = kEngineMxcsr | (host_mxcsr_ & kMxcsrFlags);
+      asm volatile("ldmxcsr %0" : : "m"(engine_mxcsr) : "memory");
+    }
     if (host_x87_control_ != kEngineX87Control) {
       std::uint16_t engine_control = kEngineX87Control;
       asm volatile("fldcw %0" : : "m"(engine_control) : "memory");
     }
   }
   ~FloatingPointGuard() {
-    asm volatile("ldmxcsr %0" : : "m"(host_mxcsr_) : "memory");
+    std::uint32_t now;
+    asm volatile("stmxcsr %0" : "=m"(now) : : "memory");
+    if (now != host_mxcsr_) asm volatile("ldmxcsr %0" : : "m"(host_mxcsr_) : "memory");
     if (host_x87_control_ != kEngineX87Control) asm volatile("fldcw %0" : : "m"(host_x87_control_) : "memory");
   }
 
  private:
-  // All six exceptions masked, no flags, round to nearest, FTZ and DAZ off.
+  // The six sticky exception flags.
+  static constexpr std::uint32_t kMxcsrFlags = 0x3F;
+  // All six exceptions masked, round to nearest, FTZ and DAZ off.
   static constexpr std::uint32_t kEngineMxcsr = 0x1F80;
   // All exceptions masked, 64-bit precision, round to nearest.
   static constexpr std::uint16_t kEngineX87Control = 0x037F;
