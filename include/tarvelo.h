@@ -76,6 +76,13 @@ extern "C" {
 #  define TARVELO_CALL
 #endif
 
+/* The library's version. The same number names the Python package, the
+ * Linux library's SONAME (libtarvelo.so.MAJOR) and Tarvelo.dll's version
+ * resource; the major number changes only when a call's contract does. */
+#define TARVELO_VERSION_MAJOR 1
+#define TARVELO_VERSION_MINOR 0
+#define TARVELO_VERSION_PATCH 0
+
 /* Activation codes accepted by NN_AddDense. */
 #define NN_ACT_SIGMOID 0
 #define NN_ACT_RELU 1
