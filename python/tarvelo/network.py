@@ -595,7 +595,9 @@ class Network:
             return f"the weights of layer {layer} are no longer finite"
         if targets.shape[1] > 0:
             outputs = self._run(self._live_handle(), inputs, inputs.shape[1], targets.shape[1])
-            if not np.all(np.isfinite((outputs - targets) ** 2)):
+            with np.errstate(over="ignore", invalid="ignore"):
+                squares = (outputs - targets) ** 2
+            if not np.all(np.isfinite(squares)):
                 return "the network's outputs overflow: their errors are not finite"
         return None
 

@@ -276,6 +276,27 @@ def test_load_of_a_file_that_is_not_a_network_raises(tmp_path):
         Network.load(path)
 
 
+@pytest.mark.parametrize(
+    "write",
+    [
+        pytest.param(lambda path: path.write_text("4 8 tanh\n8 3 sigmoid\n"), id="text"),
+        pytest.param(lambda path: path.write_bytes(b""), id="empty"),
+        pytest.param(lambda path: np.save(path.open("wb"), np.zeros(3)), id="npy"),
+        pytest.param(lambda path: path.write_bytes(b"PK\x03\x04" + bytes(40)), id="broken-zip"),
+    ],
+)
+def test_load_of_a_file_that_is_no_saved_network_says_so(tmp_path, write):
+    path = tmp_path / "model.npz"
+    write(path)
+    with pytest.raises(tarvelo.NotASavedNetworkError, match="is not a saved Tarvelo network"):
+        Network.load(path)
+
+
+def test_load_of_a_missing_file_raises_file_not_found(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        Network.load(tmp_path / "missing.npz")
+
+
 def test_load_of_a_file_missing_a_layer_raises(tmp_path, classifier):
     path = tmp_path / "net.npz"
     classifier.save(path)
@@ -304,7 +325,7 @@ def test_context_manager_closes_on_an_exception():
     assert net.closed
 
 
-def test_handles_are_never_reused():
+def test_handles_are_not_reused_while_the_library_stays_loaded():
     first = Network()
     handle = first.handle
     first.close()
