@@ -455,39 +455,10 @@ class Network:
         layers draws their initial weights from the calling thread's
         generator, as any add_dense does, before the saved ones replace them.
         Raises NotASavedNetworkError for any other kind of file."""
-        try:
-            archive = np.load(path, allow_pickle=False)
-        except (ValueError, EOFError, zipfile.BadZipFile) as error:
-            raise NotASavedNetworkError(
-                f"{os.fspath(path)} is not a saved Tarvelo network (not an .npz archive: {error})"
-            ) from None
-        if not isinstance(archive, np.lib.npyio.NpzFile):
-            raise NotASavedNetworkError(
-                f"{os.fspath(path)} is not a saved Tarvelo network (a single NumPy array)"
-            )
-        with archive as data:
-            try:
-                version = int(data["format_version"])
-                shapes = data["layers"]
-                if version != SAVE_FORMAT_VERSION:
-                    raise NotASavedNetworkError(
-                        f"{os.fspath(path)}: saved network format {version} is not supported "
-                        f"(this version reads {SAVE_FORMAT_VERSION})"
-                    )
-                if shapes.ndim != 2 or shapes.shape[1] != 3:
-                    raise NotASavedNetworkError(
-                        f"{os.fspath(path)}: layer table has shape {shapes.shape}"
-                    )
-                saved = [
-                    (int(i), int(o), int(a), data[f"weights_{n}"], data[f"biases_{n}"])
-                    for n, (i, o, a) in enumerate(shapes)
-                ]
-            except (KeyError, TypeError, ValueError) as error:
-                if isinstance(error, TarveloError):
-                    raise
-                raise NotASavedNetworkError(
-                    f"{os.fspath(path)} is not a saved Tarvelo network: {error}"
-                ) from None
+        # The file is opened here, not by np.load, which leaves it open when
+        # the archive turns out to be damaged.
+        with open(path, "rb") as file:
+            saved = cls._read_saved(file, os.fspath(path))
         network = cls(check_finite=check_finite)
         try:
             for inputs, outputs, activation, weights, biases in saved:
@@ -497,6 +468,38 @@ class Network:
             network.close()
             raise
         return network
+
+    @staticmethod
+    def _read_saved(file: Any, name: str) -> list:
+        """The (inputs, outputs, activation, W, b) of each layer in a file
+        written by save()."""
+        try:
+            archive = np.load(file, allow_pickle=False)
+        except (ValueError, EOFError, zipfile.BadZipFile) as error:
+            raise NotASavedNetworkError(
+                f"{name} is not a saved Tarvelo network (not an .npz archive: {error})"
+            ) from None
+        if not isinstance(archive, np.lib.npyio.NpzFile):
+            raise NotASavedNetworkError(f"{name} is not a saved Tarvelo network (a single NumPy array)")
+        with archive as data:
+            try:
+                version = int(data["format_version"])
+                shapes = data["layers"]
+                if version != SAVE_FORMAT_VERSION:
+                    raise NotASavedNetworkError(
+                        f"{name}: saved network format {version} is not supported "
+                        f"(this version reads {SAVE_FORMAT_VERSION})"
+                    )
+                if shapes.ndim != 2 or shapes.shape[1] != 3:
+                    raise NotASavedNetworkError(f"{name}: layer table has shape {shapes.shape}")
+                return [
+                    (int(i), int(o), int(a), data[f"weights_{n}"], data[f"biases_{n}"])
+                    for n, (i, o, a) in enumerate(shapes)
+                ]
+            except (KeyError, TypeError, ValueError, zipfile.BadZipFile) as error:
+                if isinstance(error, TarveloError):
+                    raise
+                raise NotASavedNetworkError(f"{name} is not a saved Tarvelo network: {error}") from None
 
     # ---- helpers ---------------------------------------------------------
 

@@ -276,12 +276,17 @@ def test_load_of_a_file_that_is_not_a_network_raises(tmp_path):
         Network.load(path)
 
 
+def _save_npy(path, array):
+    with path.open("wb") as file:  # np.save would add .npy to the name
+        np.save(file, array)
+
+
 @pytest.mark.parametrize(
     "write",
     [
         pytest.param(lambda path: path.write_text("4 8 tanh\n8 3 sigmoid\n"), id="text"),
         pytest.param(lambda path: path.write_bytes(b""), id="empty"),
-        pytest.param(lambda path: np.save(path.open("wb"), np.zeros(3)), id="npy"),
+        pytest.param(lambda path: _save_npy(path, np.zeros(3)), id="npy"),
         pytest.param(lambda path: path.write_bytes(b"PK\x03\x04" + bytes(40)), id="broken-zip"),
     ],
 )
