@@ -1,6 +1,7 @@
 """Building, running, training and saving networks through the bindings."""
 
 import math
+import threading
 
 import numpy as np
 import pytest
@@ -342,3 +343,30 @@ def test_repr_shows_the_shape(classifier):
     assert "4-8(tanh)-3(sigmoid)" in repr(classifier)
     classifier.close()
     assert "closed" in repr(classifier)
+
+
+def test_every_delta_is_clipped_to_five(network):
+    # Plain SGD would step to w = b = 0.1 * 2 * 100 = 20.
+    network.add_dense(1, 1, "linear")
+    network.set_weights(0, [[0.0]], [0.0])
+    network.train_one([1.0], [100.0], 0.1)
+    W, b = network.get_weights(0)
+    assert (W[0, 0], b[0]) == (0.5, 0.5)
+
+
+def _first_weight_of_a_new_network():
+    with Network() as fresh:
+        fresh.add_dense(1, 1, "linear")
+        return fresh.get_weights(0)[0][0, 0]
+
+
+def test_initial_weights_follow_the_calling_threads_generator():
+    # Two identical networks on one thread: the second continues the
+    # sequence. A new thread starts its own sequence from seed 1, whose
+    # first draw (41) gives this weight.
+    assert _first_weight_of_a_new_network() != _first_weight_of_a_new_network()
+    on_new_thread = []
+    worker = threading.Thread(target=lambda: on_new_thread.append(_first_weight_of_a_new_network()))
+    worker.start()
+    worker.join()
+    assert on_new_thread == [(41 / 32767 * 2 - 1) * 1.0]
