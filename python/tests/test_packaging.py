@@ -178,3 +178,22 @@ def test_pip_install_of_the_checkout_bundles_the_built_library(tmp_path):
     library = Path(result.stdout.strip()).resolve()
     assert library.is_relative_to((tmp_path / "venv").resolve())
     assert library.read_bytes() == LINUX_LIBRARY.read_bytes()
+
+
+
+def test_every_public_name_has_a_docstring():
+    undocumented = []
+    for name in tarvelo.__all__:
+        value = getattr(tarvelo, name)
+        if isinstance(value, (str, tarvelo.Activation)):
+            continue  # __version__ and the activation constants
+        if not (value.__doc__ or "").strip():
+            undocumented.append(name)
+        if isinstance(value, type) and value.__module__.startswith("tarvelo"):
+            for member, attribute in vars(value).items():
+                if member.startswith("_") or not callable(attribute) and not isinstance(attribute, property):
+                    continue
+                if not (getattr(attribute, "__doc__", "") or "").strip():
+                    undocumented.append(f"{name}.{member}")
+    assert undocumented == []
+    assert "SIGMOID" in tarvelo.Activation.__doc__ and "bipolar_sigmoid" in tarvelo.Activation.__doc__
