@@ -6,13 +6,16 @@ import ctypes
 import math
 import operator
 import os
+import time
 import zipfile
-from typing import TYPE_CHECKING, Any, Callable, Iterable, NamedTuple
+from typing import Any, Callable, Iterable, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
 
 from ._library import library
+from . import monitor as _monitor
+from .training import EpochRecord, History, mean_squared_error, progress_reporter
 from .activation import Activation, ActivationLike, activation_from
 from .errors import (
     ArgumentTypeError,
@@ -28,8 +31,6 @@ from .errors import (
     WidthMismatchError,
 )
 
-if TYPE_CHECKING:
-    from .training import EpochRecord, History
 
 C_INT_MAX = 2**31 - 1
 C_INT_MIN = -(2**31)
@@ -381,10 +382,10 @@ class Network:
         shuffle: bool = True,
         seed: int | None = 0,
         validation: tuple[npt.ArrayLike, npt.ArrayLike] | None = None,
-        callbacks: Iterable[Callable[["Network", "EpochRecord"], object]] = (),
+        callbacks: Iterable[Callable[["Network", EpochRecord], object]] = (),
         progress: bool | None = None,
         monitor: bool = False,
-    ) -> "History":
+    ) -> History:
         """Trains for `epochs` passes over (X, T), one train_batch step per
         row, and returns the History of each epoch's mean error.
 
@@ -404,12 +405,59 @@ class Network:
         Raises TrainingDivergedError (carrying the history so far) as soon
         as the error or the weights stop being finite; the network keeps
         the weights of that moment."""
-        from .training import fit
+        handle = self._live_handle()
+        inputs, targets = self._training_batch(X, T)
+        epoch_count = _integer(epochs, "epochs")
+        if epoch_count < 1:
+            raise InvalidArgumentError(f"epochs must be at least 1, got {epoch_count}")
+        rate = self._learning_rate(learning_rate)
+        checked_data = None
+        if validation is not None:
+            if not isinstance(validation, (tuple, list)) or len(validation) != 2:
+                raise ArgumentTypeError("validation must be a pair (X_val, T_val)")
+            checked_data = self._training_batch(*validation, names=("validation X", "validation T"))
+        callbacks = list(callbacks)
+        for callback in callbacks:
+            if not callable(callback):
+                raise ArgumentTypeError(f"callbacks must be callables, not {callback!r}")
+        rng = np.random.default_rng(seed) if shuffle else None
 
-        return fit(
-            self, X, T, epochs, learning_rate, shuffle=shuffle, seed=seed,
-            validation=validation, callbacks=callbacks, progress=progress, monitor=monitor,
-        )
+        history = History()
+        reporter = progress_reporter(progress, epoch_count)
+        start = time.perf_counter()
+        try:
+            for epoch in range(1, epoch_count + 1):
+                if rng is not None:
+                    order = rng.permutation(inputs.shape[0])
+                    mean = self._train_rows(handle, inputs[order], targets[order], rate)
+                else:
+                    mean = self._train_rows(handle, inputs, targets, rate)
+                history.error.append(mean)
+                if self.check_finite:
+                    problem = self._divergence(mean, inputs, targets, check_weights=True)
+                    if problem:
+                        raise TrainingDivergedError(
+                            f"fit stopped in epoch {epoch}: {problem} (learning_rate {rate} may be "
+                            "too large)", epoch=epoch, history=history,
+                        )
+                if monitor:
+                    _monitor.push(mean)
+                validation_error = None
+                if checked_data is not None:
+                    val_inputs, val_targets = checked_data
+                    outputs = self._run(handle, val_inputs, val_inputs.shape[1], val_targets.shape[1])
+                    validation_error = mean_squared_error(outputs, val_targets)
+                    history.validation_error.append(validation_error)
+                record = EpochRecord(epoch, mean, validation_error, time.perf_counter() - start)
+                reporter.update(record)
+                stop = [bool(callback(self, record)) for callback in callbacks]
+                if any(stop) and epoch < epoch_count:
+                    history.stopped_early = True
+                    break
+        finally:
+            reporter.close()
+            history.seconds = time.perf_counter() - start
+        return history
 
     # ---- weights ---------------------------------------------------------
 

@@ -1,5 +1,6 @@
-"""Network.fit's training loop, the History it returns, early stopping, and
-a picture of the training curve."""
+"""What Network.fit reports and uses: the History it returns, the record
+callbacks get, early stopping, progress output, and a picture of the
+training curve."""
 
 from __future__ import annotations
 
@@ -8,13 +9,11 @@ import os
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Callable, Iterable, NamedTuple, Sequence
+from typing import TYPE_CHECKING, NamedTuple, Sequence
 
 import numpy as np
-import numpy.typing as npt
 
-from . import monitor as _monitor
-from .errors import ArgumentTypeError, InvalidArgumentError, TrainingDivergedError
+from .errors import ArgumentTypeError, InvalidArgumentError
 
 if TYPE_CHECKING:
     from .network import Network
@@ -144,7 +143,9 @@ def _summary(record: EpochRecord) -> str:
     return text
 
 
-def _progress(progress: bool | None, total: int):
+def progress_reporter(progress: bool | None, total: int):
+    """What fit's `progress` argument asks for: a tqdm bar, a plain line, or
+    nothing."""
     if progress is None:
         enabled, delay = bool(getattr(sys.stderr, "isatty", lambda: False)()), PROGRESS_DELAY
     else:
@@ -157,84 +158,12 @@ def _progress(progress: bool | None, total: int):
         return _LineProgress(total, delay)
 
 
-def _mean_squared_error(outputs: np.ndarray, targets: np.ndarray) -> float:
+def mean_squared_error(outputs: np.ndarray, targets: np.ndarray) -> float:
     """The mean over rows of each row's mean squared error, summed exactly."""
     if targets.shape[1] == 0:
         return math.nan
     per_row = np.mean((outputs - targets) ** 2, axis=1)
     return math.fsum(per_row.tolist()) / len(per_row)
-
-
-def fit(
-    network: "Network",
-    X: npt.ArrayLike,
-    T: npt.ArrayLike,
-    epochs: int,
-    learning_rate: float,
-    *,
-    shuffle: bool = True,
-    seed: int | None = 0,
-    validation: tuple[npt.ArrayLike, npt.ArrayLike] | None = None,
-    callbacks: Iterable[Callable[["Network", EpochRecord], object]] = (),
-    progress: bool | None = None,
-    monitor: bool = False,
-) -> History:
-    """Network.fit; see its documentation."""
-    from .network import _integer
-
-    handle = network._live_handle()
-    inputs, targets = network._training_batch(X, T)
-    epoch_count = _integer(epochs, "epochs")
-    if epoch_count < 1:
-        raise InvalidArgumentError(f"epochs must be at least 1, got {epoch_count}")
-    rate = network._learning_rate(learning_rate)
-    checked_data = None
-    if validation is not None:
-        if not isinstance(validation, (tuple, list)) or len(validation) != 2:
-            raise ArgumentTypeError("validation must be a pair (X_val, T_val)")
-        checked_data = network._training_batch(*validation, names=("validation X", "validation T"))
-    callbacks = list(callbacks)
-    for callback in callbacks:
-        if not callable(callback):
-            raise ArgumentTypeError(f"callbacks must be callables, not {callback!r}")
-    rng = np.random.default_rng(seed) if shuffle else None
-
-    history = History()
-    reporter = _progress(progress, epoch_count)
-    start = time.perf_counter()
-    try:
-        for epoch in range(1, epoch_count + 1):
-            if rng is not None:
-                order = rng.permutation(inputs.shape[0])
-                mean = network._train_rows(handle, inputs[order], targets[order], rate)
-            else:
-                mean = network._train_rows(handle, inputs, targets, rate)
-            history.error.append(mean)
-            if network.check_finite:
-                problem = network._divergence(mean, inputs, targets, check_weights=True)
-                if problem:
-                    raise TrainingDivergedError(
-                        f"fit stopped in epoch {epoch}: {problem} (learning_rate {rate} may be "
-                        "too large)", epoch=epoch, history=history,
-                    )
-            if monitor:
-                _monitor.push(mean)
-            validation_error = None
-            if checked_data is not None:
-                val_inputs, val_targets = checked_data
-                outputs = network._run(handle, val_inputs, val_inputs.shape[1], val_targets.shape[1])
-                validation_error = _mean_squared_error(outputs, val_targets)
-                history.validation_error.append(validation_error)
-            record = EpochRecord(epoch, mean, validation_error, time.perf_counter() - start)
-            reporter.update(record)
-            stop = [bool(callback(network, record)) for callback in callbacks]
-            if any(stop) and epoch < epoch_count:
-                history.stopped_early = True
-                break
-    finally:
-        reporter.close()
-        history.seconds = time.perf_counter() - start
-    return history
 
 
 def plot_history(
