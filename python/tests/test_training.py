@@ -16,20 +16,22 @@ XOR_T = np.array([[0.0], [1.0], [1.0], [0.0]])
 
 
 def _xor_network(**options):
+    """A 2-6-1 network with the same starting weights whatever ran before
+    on this thread (the library's generator would continue its sequence)."""
     network = Network(**options)
     network.add_dense(2, 6, "tanh")
     network.add_dense(6, 1, "sigmoid")
+    rng = np.random.default_rng(2024)
+    network.set_weights(0, rng.uniform(-1, 1, size=(6, 2)), np.zeros(6))
+    network.set_weights(1, rng.uniform(-1, 1, size=(1, 6)), np.zeros(1))
     return network
 
 
 @pytest.fixture
 def twins():
     """Two XOR networks with the same weights."""
-    with _xor_network() as first:
-        with _xor_network() as second:
-            for index in range(2):
-                second.set_weights(index, *first.get_weights(index))
-            yield first, second
+    with _xor_network() as first, _xor_network() as second:
+        yield first, second
 
 
 def _weights(network):
@@ -61,11 +63,7 @@ def test_fit_is_train_batch_over_the_documented_row_order(twins, shuffle, seed):
 
 def test_the_same_seed_gives_the_same_bits_and_another_seed_other_bits(twins):
     first, second = twins
-    with tarvelo.Network() as third:
-        third.add_dense(2, 6, "tanh")
-        third.add_dense(6, 1, "sigmoid")
-        for index in range(2):
-            third.set_weights(index, *first.get_weights(index))
+    with _xor_network() as third:
         a = first.fit(XOR_X, XOR_T, 40, 0.4, seed=7)
         b = second.fit(XOR_X, XOR_T, 40, 0.4, seed=7)
         c = third.fit(XOR_X, XOR_T, 40, 0.4, seed=8)
