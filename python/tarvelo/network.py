@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import ctypes
 import math
-import operator
 import os
 import time
 import zipfile
@@ -13,6 +12,9 @@ from typing import Any, Callable, Iterable, NamedTuple
 import numpy as np
 import numpy.typing as npt
 
+from ._arguments import describe as _describe
+from ._arguments import integer as _integer
+from ._arguments import real as _real
 from ._library import library
 from . import monitor as _monitor
 from .training import EpochRecord, History, mean_squared_error, progress_reporter
@@ -50,21 +52,6 @@ class Layer(NamedTuple):
     activation: Activation
 
 
-def _describe(value: object) -> str:
-    text = repr(value)
-    return text if len(text) <= 40 else f"a {type(value).__name__}"
-
-
-def _integer(value: object, name: str) -> int:
-    """`value` as a Python int, refusing bools and non-integers."""
-    if isinstance(value, (bool, np.bool_)):
-        raise ArgumentTypeError(f"{name} must be an integer, not {value!r}")
-    try:
-        return operator.index(value)
-    except TypeError:
-        raise ArgumentTypeError(f"{name} must be an integer, not {_describe(value)}") from None
-
-
 def _c_int(value: object, name: str) -> int:
     """`value` as a Python int that fits a C int; ctypes would silently
     truncate a larger one."""
@@ -72,17 +59,6 @@ def _c_int(value: object, name: str) -> int:
     if not C_INT_MIN <= number <= C_INT_MAX:
         raise InvalidArgumentError(f"{name} = {number} does not fit the library's 32-bit int")
     return number
-
-
-def _real(value: object, name: str) -> float:
-    """`value` as a float, refusing None, text and bools, which float()
-    would either reject with a bare error or quietly accept."""
-    if value is None or isinstance(value, (str, bytes, bool, np.bool_)):
-        raise ArgumentTypeError(f"{name} must be a real number, not {_describe(value)}")
-    try:
-        return float(value)  # type: ignore[arg-type]
-    except (TypeError, ValueError):
-        raise ArgumentTypeError(f"{name} must be a real number, not {_describe(value)}") from None
 
 
 def _doubles(values: object, name: str) -> np.ndarray:
