@@ -39,10 +39,10 @@
  *   generator that starts from seed 1 on every thread when the thread first
  *   draws, and is never reseeded. Each NN_AddDense continues the calling
  *   thread's sequence, so two identical networks built one after the other
- *   get different weights, and a network built on a new thread gets the
- *   weights of a fresh sequence, which differ again from those of a network
- *   built in the same place on an older thread. To make two networks equal,
- *   copy the weights with NN_GetWeights and NN_SetWeights.
+ *   get different weights, and a network built on a new thread starts that
+ *   thread's sequence afresh (its weights differ from those of the same
+ *   network built on a thread that has drawn before). To make two networks
+ *   equal, copy the weights with NN_GetWeights and NN_SetWeights.
  * - Training is stochastic gradient descent on the mean squared error with
  *   one safeguard: every layer's delta (the derivative of the activation
  *   times the gradient arriving at the layer) is clipped to [-5, 5] before
@@ -173,17 +173,18 @@ TARVELO_API bool TARVELO_CALL NN_ForwardBatch(int h, const double *X,
                                               int count, int n_in, double *Y,
                                               int n_out);
 
-/* Trains on `count` samples in order, one NN_TrainOne step each, with
- * inputs row-major in X and targets in T. When mean_mse_out is not null it
- * receives the mean of the finite per-sample errors (each measured before
- * its own step), or 0.0 when none was finite. That 0.0 looks like a perfect
- * fit: once a NaN input, target or learning rate has made the weights NaN,
- * every later batch reports 0.0 while NN_Forward gives NaN, so a host that
- * feeds data it has not checked should check the weights or outputs before
- * it believes a 0.0. The errors are summed with compensation, so a sum
- * beyond the largest double gives NaN, never infinity. Returns false, with nothing trained and mean_mse_out untouched,
- * when count <= 0, h is not live, the network has no layers, the widths
- * differ, or X or T is null with a non-zero row width. */
+/* Trains on `count` samples in order, one NN_TrainOne step each, with inputs
+ * row-major in X and targets in T. When mean_mse_out is not null it receives
+ * the mean of the finite per-sample errors (each measured before its own
+ * step), or 0.0 when none was finite. That 0.0 looks like a perfect fit:
+ * once a NaN input, target or learning rate has made the weights NaN, every
+ * later batch reports 0.0 while NN_Forward gives NaN, so a host that feeds
+ * data it has not checked should check the weights or outputs before it
+ * believes a 0.0. The errors are summed with compensation, so a sum beyond
+ * the largest double gives NaN, never infinity. Returns false, with nothing
+ * trained and mean_mse_out untouched, when count <= 0, h is not live, the
+ * network has no layers, the widths differ, or X or T is null with a
+ * non-zero row width. */
 TARVELO_API bool TARVELO_CALL NN_TrainBatch(int h, const double *X,
                                             int count, int n_in,
                                             const double *T, int n_out,
@@ -231,12 +232,12 @@ TARVELO_API void TARVELO_CALL NN_MSE_SetAutoScale(int on, double min,
 /* show != 0 shows the monitor window, a small tool window titled
  * "Oskelt_Tarvelo — MSE" that plots the history and follows it within about
  * 50 ms; show == 0 hides it. The first show starts the library's monitor
- * thread and waits until that thread has created the window, so it takes
- * as long as creating a window does; later calls return at once. Closing the window only hides
- * it; showing it again brings back the same window and history. Unloading
- * the library stops the thread (waiting at most one second) and frees every
- * network. On Linux there is no window: the call is accepted and does
- * nothing, while the history works as everywhere. */
+ * thread and waits until that thread has created the window, so it takes as
+ * long as creating a window does; later calls return at once. Closing the
+ * window only hides it; showing it again brings back the same window and
+ * history. Unloading the library stops the thread (waiting at most one
+ * second) and frees every network. On Linux there is no window: the call is
+ * accepted and does nothing, while the history works as everywhere. */
 TARVELO_API void TARVELO_CALL NN_MSE_Show(int show);
 
 #ifdef __cplusplus
