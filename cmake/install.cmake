@@ -10,7 +10,10 @@ install(TARGETS tarvelo EXPORT TarveloTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES include/tarvelo.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES Tarvelo.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+if(WIN32)
+  # For toolchains that make their own import library from it.
+  install(FILES Tarvelo.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Tarvelo)
 install(EXPORT TarveloTargets NAMESPACE Tarvelo:: DESTINATION ${config_dir})

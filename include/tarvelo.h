@@ -3,11 +3,17 @@
  * neural-network engine loaded as a shared library (Tarvelo.dll on 64-bit
  * Windows, libtarvelo.so on Linux).
  *
+ * Both libraries are 64-bit only (x86-64): a 32-bit process cannot load
+ * Tarvelo.dll, and a .NET host must run as a 64-bit process.
+ *
  * Conventions shared by every function below
  * ------------------------------------------
  * - Networks are named by integer handles issued by NN_Create from 1 upward.
- *   A handle is never reused, also after NN_Free. 0 and negative values are
- *   never issued.
+ *   While the library stays loaded a handle is never reused, also after
+ *   NN_Free. Unloading the library destroys every network, and once it is
+ *   loaded again handles start at 1 again: a handle kept across an unload
+ *   may name a new, unrelated network. 0 and negative values are never
+ *   issued.
  * - Functions returning bool return one byte: 1 (true) on success, 0 (false)
  *   on failure. A failed call changes nothing: neither the network, nor the
  *   caller's arrays, nor the weight generator.
@@ -24,12 +30,25 @@
  * - Activation codes: 0 Sigmoid, 1 Relu, 2 Tanh, 3 Linear, 4 BipolarSigmoid.
  *   Any other code is stored as 3 (Linear).
  * - Results are exact and reproducible: doubles throughout, compensated sums
- *   in a fixed order, fused multiply-adds, and a per-thread weight generator
- *   (a linear congruential generator seeded with 1 on every thread, never
- *   reseeded). The same sequence of calls on the same thread of a fresh
- *   process gives the same bits. Networks that use only Relu and Linear
- *   layers give the same bits on Windows and Linux; Sigmoid, Tanh and
- *   BipolarSigmoid depend on the platform's exp and tanh in the last bit.
+ *   in a fixed order, fused multiply-adds, and a per-thread weight generator.
+ *   The same sequence of calls on the same thread of a fresh process gives
+ *   the same bits, on Windows and Linux alike: the library uses its own exp
+ *   and tanh, correctly rounded for every input, and no math function of
+ *   the platform.
+ * - Initial weights come from a generator per thread: a linear congruential
+ *   generator that starts from seed 1 on every thread when the thread first
+ *   draws, and is never reseeded. Each NN_AddDense continues the calling
+ *   thread's sequence, so two identical networks built one after the other
+ *   get different weights, and a network built on a new thread starts that
+ *   thread's sequence afresh (its weights differ from those of the same
+ *   network built on a thread that has drawn before). To make two networks
+ *   equal, copy the weights with NN_GetWeights and NN_SetWeights.
+ * - Training is stochastic gradient descent on the mean squared error with
+ *   one safeguard: every layer's delta (the derivative of the activation
+ *   times the gradient arriving at the layer) is clipped to [-5, 5] before
+ *   the update. A large error therefore moves the weights less than plain
+ *   SGD would: one step of a 1-1 Linear layer from w = b = 0 toward t = 100
+ *   at x = 1 with lr 0.1 gives w = b = 0.5, where plain SGD gives 20.
  *
  * Threads
  * -------
@@ -45,11 +64,22 @@
  * No function throws, aborts or prints. Running out of memory is reported as
  * false (or 0); a batch cut short that way keeps the steps already taken.
  *
+ * Floating-point environment
+ * --------------------------
+ * Every function runs under its own environment (round to nearest, no
+ * flush-to-zero or denormals-are-zero, every exception masked, 64-bit x87
+ * precision) and gives the caller back exactly its own MXCSR and x87
+ * control word on return, sticky flags included. A host's rounding mode,
+ * flushing or precision therefore changes no result, and a host that
+ * unmasks floating-point exceptions never traps inside the library, even on
+ * infinite, NaN or overflowing data.
+ *
  * Unloading
  * ---------
  * Unloading the library (FreeLibrary, dlclose, or process exit) destroys
  * every network still registered and, on Windows, stops the monitor thread.
- * A host may load and unload the library any number of times.
+ * A host may load and unload the library any number of times; each load
+ * starts afresh, with handles from 1 and an empty history.
  */
 #ifndef TARVELO_H
 #define TARVELO_H
@@ -75,6 +105,13 @@ extern "C" {
 #  endif
 #  define TARVELO_CALL
 #endif
+
+/* The library's version. The same number names the Python package, the
+ * Linux library's SONAME (libtarvelo.so.MAJOR) and Tarvelo.dll's version
+ * resource; the major number changes only when a call's contract does. */
+#define TARVELO_VERSION_MAJOR 1
+#define TARVELO_VERSION_MINOR 0
+#define TARVELO_VERSION_PATCH 0
 
 /* Activation codes accepted by NN_AddDense. */
 #define NN_ACT_SIGMOID 0
@@ -126,7 +163,8 @@ TARVELO_API bool TARVELO_CALL NN_Forward(int h, const double *x, int n_in,
 /* ---- Training and batches ---------------------------------------------- */
 
 /* One step of stochastic gradient descent on the mean squared error of one
- * sample: reads n_in doubles from x and n_out targets from t. When mse_out is
+ * sample, with every delta clipped to [-5, 5] (see the conventions above):
+ * reads n_in doubles from x and n_out targets from t. When mse_out is
  * not null it receives the sample's mean squared error measured before the
  * step (NaN when n_out is 0, or when the error is not finite: the squares
  * are summed with compensation, and an overflowing sum gives NaN, never
@@ -145,14 +183,18 @@ TARVELO_API bool TARVELO_CALL NN_ForwardBatch(int h, const double *X,
                                               int count, int n_in, double *Y,
                                               int n_out);
 
-/* Trains on `count` samples in order, one NN_TrainOne step each, with
- * inputs row-major in X and targets in T. When mean_mse_out is not null it
- * receives the mean of the finite per-sample errors (each measured before
- * its own step), or 0.0 when none was finite. The errors are summed with
- * compensation, so a sum beyond the largest double gives NaN, never
- * infinity. Returns false, with nothing trained and mean_mse_out untouched,
- * when count <= 0, h is not live, the network has no layers, the widths
- * differ, or X or T is null with a non-zero row width. */
+/* Trains on `count` samples in order, one NN_TrainOne step each, with inputs
+ * row-major in X and targets in T. When mean_mse_out is not null it receives
+ * the mean of the finite per-sample errors (each measured before its own
+ * step), or 0.0 when none was finite. That 0.0 looks like a perfect fit:
+ * once a NaN input, target or learning rate has made the weights NaN, every
+ * later batch reports 0.0 while NN_Forward gives NaN, so a host that feeds
+ * data it has not checked should check the weights or outputs before it
+ * believes a 0.0. The errors are summed with compensation, so a sum beyond
+ * the largest double gives NaN, never infinity. Returns false, with nothing
+ * trained and mean_mse_out untouched, when count <= 0, h is not live, the
+ * network has no layers, the widths differ, or X or T is null with a
+ * non-zero row width. */
 TARVELO_API bool TARVELO_CALL NN_TrainBatch(int h, const double *X,
                                             int count, int n_in,
                                             const double *T, int n_out,
@@ -200,11 +242,12 @@ TARVELO_API void TARVELO_CALL NN_MSE_SetAutoScale(int on, double min,
 /* show != 0 shows the monitor window, a small tool window titled
  * "Oskelt_Tarvelo — MSE" that plots the history and follows it within about
  * 50 ms; show == 0 hides it. The first show starts the library's monitor
- * thread and returns once the window exists. Closing the window only hides
- * it; showing it again brings back the same window and history. Unloading
- * the library stops the thread (waiting at most one second) and frees every
- * network. On Linux there is no window: the call is accepted and does
- * nothing, while the history works as everywhere. */
+ * thread and waits until that thread has created the window, so it takes as
+ * long as creating a window does; later calls return at once. Closing the
+ * window only hides it; showing it again brings back the same window and
+ * history. Unloading the library stops the thread (waiting at most one
+ * second) and frees every network. On Linux there is no window: the call is
+ * accepted and does nothing, while the history works as everywhere. */
 TARVELO_API void TARVELO_CALL NN_MSE_Show(int show);
 
 #ifdef __cplusplus

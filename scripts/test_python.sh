@@ -1,23 +1,32 @@
 #!/usr/bin/env bash
-# The Python bindings: installs what is missing with apt-get, builds
-# libtarvelo.so if needed, then runs the pytest suite and the iris example
-# against it. Uses Debian's python3 explicitly: the python3 first on PATH
-# may be another installation without numpy.
+# The Python package: installs what is missing with apt-get, builds
+# libtarvelo.so and Tarvelo.dll if needed, then runs the pytest suite (which
+# also builds both wheels and installs the Linux one into a fresh venv) and
+# the iris example against the Linux build. Uses Debian's python3
+# explicitly: the python3 first on PATH may be another installation
+# without numpy.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 start=$SECONDS
 
-# cmake, g++ and googletest for configuring the Linux build (its tests need
-# googletest's sources even when only the library is built).
-"$(dirname "${BASH_SOURCE[0]}")/install_packages.sh" python3 python3-numpy python3-pytest python3-sklearn cmake make g++ googletest
+# cmake, g++ and googletest for configuring the builds (their tests need
+# googletest's sources even when only the library is built); setuptools,
+# wheel, venv and pip build and install the package offline.
+"$(dirname "${BASH_SOURCE[0]}")/install_packages.sh" python3 python3-numpy python3-pytest \
+  python3-sklearn python3-tqdm python3-matplotlib python3-setuptools python3-wheel python3-venv \
+  python3-pip cmake make g++ googletest g++-mingw-w64-x86-64-posix
 
 python=/usr/bin/python3
 library="$root/build/linux/libtarvelo.so"
-# The build is incremental: it only relinks when a source changed.
-cmake --preset linux >/dev/null
-cmake --build --preset linux -j "$(nproc)" --target tarvelo >/dev/null
+# The builds are incremental: they only relink when a source changed.
+for preset in linux windows; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$(nproc)" --target tarvelo >/dev/null
+done
 export TARVELO_LIBRARY="$library"
+# Matplotlib draws without a display.
+export MPLBACKEND=Agg
 
 status=0
 # Keep bytecode out of the source tree.
@@ -33,7 +42,7 @@ elif ((pytest_status != 0)); then
   status=1
 fi
 
-if ! "$python" examples/python/iris_classifier.py; then
+if ! "$python" examples/python/iris_classifier.py --plot "$root/build/linux/iris_training.png"; then
   echo "FAILED: iris example" >&2
   status=1
 fi

@@ -14,10 +14,14 @@ bin="$root/build/linux/bin"
 # - the fixed FMA cases that run the FMA3 instruction: valgrind emulates it
 #   and loses the sign of a zero result (fma(-0, 1, -0) gives +0);
 # - the unload memory measurement: mallinfo2 reads 0 under valgrind;
+# - the hosts' floating-point environments: valgrind's CPU runs every SSE
+#   operation rounded to nearest and ignores flush-to-zero, denormals-are-zero
+#   and unmasked exceptions, so it cannot hold the environments the test sets;
 # - for the same reason as the FMA cases, the bit-exact weight updates of
 #   the kernel sets that use the FMA3 instruction.
 skipped='FusedMultiplyAdd.*Random*:FusedMultiplyAdd.HardwareGetsTheHardCasesRight'
 skipped+=':FusedMultiplyAdd.DispatchedKernelGetsTheHardCasesRight:LibraryUnload.FreesEveryNetworkStillRegistered'
+skipped+=':FloatingPointEnvironment.*'
 skipped+=':EveryRunnableSet/KernelSetTest.BackwardGivesTheDefinitionsBits/avx*'
 skipped+=':EveryRunnableSet/KernelSetTest.BackwardGivesTheDefinitionsBits/fma3'
 status=0

@@ -26,6 +26,29 @@ foreach(import ${imports})
 endforeach()
 message(STATUS "imports: ${imports}")
 
+# The shipped DLL carries no debug sections or symbol table: they live in
+# Tarvelo.dll.debug beside it.
+execute_process(COMMAND ${OBJDUMP} -h ${DLL} OUTPUT_VARIABLE sections RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "objdump -h failed")
+endif()
+string(REGEX MATCHALL "\\.debug_[a-z_]+" debug_sections "${sections}")
+if(debug_sections)
+  message(FATAL_ERROR "Tarvelo.dll still has debug sections: ${debug_sections}")
+endif()
+if(NOT sections MATCHES "\\.gnu_debuglink")
+  message(FATAL_ERROR "Tarvelo.dll has no link to its debug file")
+endif()
+if(NOT EXISTS ${DLL}.debug)
+  message(FATAL_ERROR "Tarvelo.dll.debug is missing")
+endif()
+execute_process(COMMAND ${OBJDUMP} -t ${DLL} OUTPUT_VARIABLE symbols)
+if(NOT symbols MATCHES "no symbols")
+  message(FATAL_ERROR "Tarvelo.dll still has a symbol table")
+endif()
+file(SIZE ${DLL} size)
+message(STATUS "Tarvelo.dll: ${size} bytes, no debug sections")
+
 # Windows keeps the stack 16-byte aligned, so an aligned ymm/zmm move to or
 # from the stack faults; the vector kernels must spill with unaligned moves.
 execute_process(COMMAND ${OBJDUMP} -d ${DLL} OUTPUT_VARIABLE code RESULT_VARIABLE result)

@@ -14,3 +14,14 @@ foreach(entry ${entries})
 endforeach()
 list(SORT exported)
 expect_def_names(${DEF} "${exported}")
+
+# Hosts linked against libtarvelo.so record its SONAME, which names the major
+# version of the header they were built with.
+execute_process(COMMAND readelf -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE result)
+if(NOT result EQUAL 0 OR NOT dynamic MATCHES "Library soname: \\[([^]]+)\\]")
+  message(FATAL_ERROR "libtarvelo.so has no SONAME")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL SONAME)
+  message(FATAL_ERROR "SONAME is ${CMAKE_MATCH_1}, expected ${SONAME}")
+endif()
+message(STATUS "SONAME: ${CMAKE_MATCH_1}")

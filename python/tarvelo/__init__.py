@@ -6,11 +6,16 @@
     with tarvelo.Network() as net:
         net.add_dense(2, 8, "tanh")
         net.add_dense(8, 1, "sigmoid")
-        error = net.train_batch(X, T, 0.5)
-        tarvelo.monitor.push(error)
+        history = net.fit(X, T, epochs=2000, learning_rate=0.5)
+        tarvelo.plot_history(history, "training.png")   # needs matplotlib
+
+The native library (libtarvelo.so or Tarvelo.dll) ships inside the wheel;
+see tarvelo.library_path() for the one in use.
 """
 
 from . import monitor
+from ._library import library_path
+from ._version import __version__
 from .activation import (
     BIPOLAR_SIGMOID,
     LINEAR,
@@ -20,21 +25,30 @@ from .activation import (
     Activation,
 )
 from .errors import (
+    ArgumentTypeError,
     EmptyNetworkError,
     InvalidArgumentError,
     LayerIndexError,
     LengthError,
     LibraryNotFoundError,
+    NonFiniteError,
+    NotASavedNetworkError,
     TarveloError,
+    TrainingDivergedError,
     UnknownHandleError,
     WidthMismatchError,
 )
 from .network import Layer, Network
+from .training import EarlyStopping, EpochRecord, History, plot_history
 
 __all__ = [
     "Activation",
+    "ArgumentTypeError",
     "BIPOLAR_SIGMOID",
+    "EarlyStopping",
     "EmptyNetworkError",
+    "EpochRecord",
+    "History",
     "InvalidArgumentError",
     "LINEAR",
     "Layer",
@@ -42,11 +56,17 @@ __all__ = [
     "LengthError",
     "LibraryNotFoundError",
     "Network",
+    "NonFiniteError",
+    "NotASavedNetworkError",
     "RELU",
     "SIGMOID",
     "TANH",
     "TarveloError",
+    "TrainingDivergedError",
     "UnknownHandleError",
     "WidthMismatchError",
+    "__version__",
+    "library_path",
     "monitor",
+    "plot_history",
 ]

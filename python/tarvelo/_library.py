@@ -12,6 +12,8 @@ The library is loaded on first use, so that importing the package works
 (and says what is missing) even where the library is not installed.
 """
 
+from __future__ import annotations
+
 import ctypes
 import ctypes.util
 import os
@@ -72,7 +74,7 @@ _lock = threading.Lock()
 _loaded = None
 
 
-def candidate_paths():
+def candidate_paths() -> list[str]:
     """The places searched for the library, in order (a path or a bare name)."""
     candidates = [os.path.join(os.path.dirname(os.path.abspath(__file__)), LIBRARY_FILE_NAME)]
     from_environment = os.environ.get(LIBRARY_ENVIRONMENT_VARIABLE)
@@ -132,7 +134,7 @@ def _load():
     )
 
 
-def library():
+def library() -> ctypes.CDLL:
     """The loaded library with every export declared; loads it on first call."""
     global _loaded
     if _loaded is None:
@@ -140,3 +142,9 @@ def library():
             if _loaded is None:
                 _loaded = _load()
     return _loaded
+
+
+def library_path() -> str:
+    """The path (or, from the system search path, the name) of the library
+    that the package uses; loads it on first call."""
+    return library()._name

@@ -1,12 +1,27 @@
 """Activation functions of a dense layer, by the codes the library uses."""
 
+from __future__ import annotations
+
 import enum
 import operator
+from typing import Union
 
-from .errors import InvalidArgumentError
+from .errors import ArgumentTypeError, InvalidArgumentError
 
 
 class Activation(enum.IntEnum):
+    """The activation function of a dense layer, with the library's code.
+
+    SIGMOID (0)          1 / (1 + e^-z)
+    RELU (1)             max(z, 0)
+    TANH (2)             tanh(z)
+    LINEAR (3)           z
+    BIPOLAR_SIGMOID (4)  2 * sigmoid(z) - 1, in (-1, 1)
+
+    Network.add_dense also takes the lower-case names ("sigmoid", "relu",
+    "tanh", "linear", "bipolar_sigmoid") or the codes 0..4.
+    """
+
     SIGMOID = 0
     RELU = 1
     TANH = 2
@@ -14,7 +29,7 @@ class Activation(enum.IntEnum):
     BIPOLAR_SIGMOID = 4
 
     @property
-    def label(self):
+    def label(self) -> str:
         """The lower-case name accepted by Network.add_dense, e.g. "tanh"."""
         return self.name.lower()
 
@@ -25,10 +40,13 @@ TANH = Activation.TANH
 LINEAR = Activation.LINEAR
 BIPOLAR_SIGMOID = Activation.BIPOLAR_SIGMOID
 
+ActivationLike = Union[Activation, str, int]
+"""What names an activation: an Activation, its name, or its code."""
+
 _NAMES = ", ".join(activation.label for activation in Activation)
 
 
-def activation_from(value):
+def activation_from(value: ActivationLike) -> Activation:
     """The Activation named by `value`: a name such as "tanh" (any case,
     "-" or "_" between words) or a code 0..4.
 
@@ -42,19 +60,19 @@ def activation_from(value):
             return Activation[key]
         except KeyError:
             raise InvalidArgumentError(
-                f"unknown activation {value!r}; expected one of {_NAMES} or a code 0..4"
+                f"activation: unknown name {value!r}; expected one of {_NAMES} or a code 0..4"
             ) from None
     if isinstance(value, bool):
-        raise InvalidArgumentError(f"activation must be a name or a code, not {value!r}")
+        raise ArgumentTypeError(f"activation must be a name or a code, not {value!r}")
     try:
         code = operator.index(value)
     except TypeError:
-        raise InvalidArgumentError(
+        raise ArgumentTypeError(
             f"activation must be a name ({_NAMES}) or a code 0..4, not {value!r}"
         ) from None
     try:
         return Activation(code)
     except ValueError:
         raise InvalidArgumentError(
-            f"unknown activation code {code}; expected 0..4 ({_NAMES})"
+            f"activation: unknown code {code}; expected 0..4 ({_NAMES})"
         ) from None

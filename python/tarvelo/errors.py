@@ -1,10 +1,18 @@
 """Exceptions raised by the Tarvelo bindings.
 
 The C library answers every refused call with a bare false (or 0). The
-bindings know the shapes they passed, so they check first and raise one of
-the specific errors below with a message that says what was wrong; a call
-that the library still refuses raises TarveloError naming the call.
+bindings know the shapes they pass, so they check first and raise one of
+the errors below with a message that names the argument and says what was
+wrong; a call that the library still refuses raises TarveloError naming the
+call.
+
+Every refusal of an argument also derives from the built-in exception a
+Python user would expect: TypeError for a value of the wrong kind, ValueError
+for a value of the right kind that does not fit, IndexError for a layer
+index.
 """
+
+from __future__ import annotations
 
 
 class TarveloError(Exception):
@@ -23,10 +31,20 @@ class EmptyNetworkError(TarveloError):
     """The operation needs at least one layer and the network has none."""
 
 
+class ArgumentTypeError(TarveloError, TypeError):
+    """An argument is of a kind the call cannot use: None or text where
+    numbers are needed, a float where an integer is, and so on."""
+
+
+class InvalidArgumentError(TarveloError, ValueError):
+    """An argument is outside what the library accepts (negative width,
+    empty batch, too large a layer, unknown activation, ...)."""
+
+
 class WidthMismatchError(TarveloError, ValueError):
     """A width differs from the one the network or the previous layer has."""
 
-    def __init__(self, what, expected, given):
+    def __init__(self, what: str, expected: int, given: int) -> None:
         self.what = what
         self.expected = expected
         self.given = given
@@ -41,6 +59,28 @@ class LayerIndexError(TarveloError, IndexError):
     """A layer index names no layer of the network."""
 
 
-class InvalidArgumentError(TarveloError, ValueError):
-    """An argument is outside what the library accepts (negative width,
-    empty batch, too large a layer, unknown activation, ...)."""
+class NonFiniteError(TarveloError, ValueError):
+    """An input, target, weight or learning rate is NaN or infinite.
+
+    The library itself would accept it and let the NaN spread through the
+    weights (reporting a mean error of 0.0 once no sample's error is
+    finite). A Network refuses such values unless it was created with
+    check_finite=False."""
+
+
+class TrainingDivergedError(TarveloError, FloatingPointError):
+    """Training made the error or the weights NaN or infinite, typically
+    because the learning rate is too large for the data.
+
+    `epoch` is the epoch (counted from 1) in which it was noticed and
+    `history` what Network.fit recorded up to then (None outside fit)."""
+
+    def __init__(self, message: str, epoch: int | None = None, history: object = None) -> None:
+        self.epoch = epoch
+        self.history = history
+        super().__init__(message)
+
+
+class NotASavedNetworkError(TarveloError, ValueError):
+    """The file given to Network.load is not a network written by
+    Network.save (another kind of file, or a damaged one)."""

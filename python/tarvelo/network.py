@@ -1,27 +1,44 @@
 """A dense feed-forward network held by the Tarvelo library."""
 
+from __future__ import annotations
+
 import ctypes
-import operator
-from typing import NamedTuple
+import math
+import os
+import time
+import zipfile
+from typing import Any, Callable, Iterable, NamedTuple
 
 import numpy as np
+import numpy.typing as npt
 
+from ._arguments import describe as _describe
+from ._arguments import integer as _integer
+from ._arguments import real as _real
 from ._library import library
-from .activation import Activation, activation_from
+from . import monitor as _monitor
+from .training import EpochRecord, History, mean_squared_error, progress_reporter
+from .activation import Activation, ActivationLike, activation_from
 from .errors import (
+    ArgumentTypeError,
     EmptyNetworkError,
     InvalidArgumentError,
     LayerIndexError,
     LengthError,
+    NonFiniteError,
+    NotASavedNetworkError,
     TarveloError,
+    TrainingDivergedError,
     UnknownHandleError,
     WidthMismatchError,
 )
 
+
 C_INT_MAX = 2**31 - 1
 C_INT_MIN = -(2**31)
 
-# Version of the .npz layout written by Network.save.
+# Version of the .npz layout written by Network.save and of the state that
+# pickling and copying carry.
 SAVE_FORMAT_VERSION = 1
 
 _double_pointer = ctypes.POINTER(ctypes.c_double)
@@ -35,64 +52,100 @@ class Layer(NamedTuple):
     activation: Activation
 
 
-def _integer(value, what, error):
-    """`value` as a Python int, refusing bools and non-integers with `error`."""
-    if isinstance(value, bool):
-        raise error(f"{what} must be an integer, not {value!r}")
-    try:
-        return operator.index(value)
-    except TypeError:
-        raise error(f"{what} must be an integer, not {value!r}") from None
-
-
-def _c_int(value, what):
+def _c_int(value: object, name: str) -> int:
     """`value` as a Python int that fits a C int; ctypes would silently
     truncate a larger one."""
-    number = _integer(value, what, InvalidArgumentError)
+    number = _integer(value, name)
     if not C_INT_MIN <= number <= C_INT_MAX:
-        raise InvalidArgumentError(f"{what} = {number} does not fit the library's 32-bit int")
+        raise InvalidArgumentError(f"{name} = {number} does not fit the library's 32-bit int")
     return number
 
 
-def _doubles(values, what):
+def _doubles(values: object, name: str) -> np.ndarray:
     """`values` as a C-contiguous float64 array; an array that already is one
     is passed through without a copy."""
+    if values is None or isinstance(values, (str, bytes)):
+        raise ArgumentTypeError(f"{name} must be an array of real numbers, not {_describe(values)}")
     try:
-        return np.ascontiguousarray(values, dtype=np.float64)
-    except (TypeError, ValueError) as error:
-        raise InvalidArgumentError(f"{what} must be real numbers: {error}") from None
+        array = np.asarray(values)
+    except ValueError as error:  # ragged nested sequences
+        raise InvalidArgumentError(f"{name} must be a rectangular array: {error}") from None
+    if array.dtype.kind not in "biuf":
+        if array.dtype.kind != "O":
+            kind = {"U": "text", "S": "bytes", "c": "complex numbers"}.get(
+                array.dtype.kind, f"{array.dtype} values")
+            raise ArgumentTypeError(f"{name} must hold real numbers, not {kind}")
+        try:
+            array = array.astype(np.float64)
+        except (TypeError, ValueError):
+            raise ArgumentTypeError(f"{name} must hold real numbers only") from None
+    return np.ascontiguousarray(array, dtype=np.float64)
 
 
-def _sample(values, what, width):
-    array = _doubles(values, what)
+def _sample(values: object, name: str, width: int) -> np.ndarray:
+    array = _doubles(values, name)
     if array.ndim == 0:
         array = array.reshape(1)
     if array.ndim != 1:
-        raise InvalidArgumentError(f"{what} must be one sample (1-D), got shape {array.shape}")
+        raise InvalidArgumentError(f"{name} must be one sample (1-D), got shape {array.shape}")
     if array.shape[0] != width:
-        raise WidthMismatchError(what, width, array.shape[0])
+        raise WidthMismatchError(name, width, array.shape[0])
     return array
 
 
-def _batch(values, what, width, rows=None):
-    array = _doubles(values, what)
+def _batch(values: object, name: str, width: int, rows: int | None = None) -> np.ndarray:
+    array = _doubles(values, name)
     if array.ndim != 2:
         raise InvalidArgumentError(
-            f"{what} must be a 2-D batch (rows x {width}), got shape {array.shape}"
+            f"{name} must be a 2-D batch (rows x {width}), got shape {array.shape}"
         )
     if array.shape[0] == 0:
-        raise InvalidArgumentError(f"{what} batch has no rows")
+        raise InvalidArgumentError(f"{name}: the batch has no rows")
     if array.shape[0] > C_INT_MAX:
-        raise InvalidArgumentError(f"{what} batch has {array.shape[0]} rows, more than 2147483647")
+        raise InvalidArgumentError(f"{name}: the batch has {array.shape[0]} rows, more than 2147483647")
     if rows is not None and array.shape[0] != rows:
-        raise LengthError(f"{what} has {array.shape[0]} rows, the inputs have {rows}")
+        raise LengthError(f"{name} has {array.shape[0]} rows, the inputs have {rows}")
     if array.shape[1] != width:
-        raise WidthMismatchError(f"{what} row", width, array.shape[1])
+        raise WidthMismatchError(f"{name} row", width, array.shape[1])
     return array
 
 
-def _pointer(array):
+def _require_finite(array: np.ndarray, name: str) -> None:
+    bad = ~np.isfinite(array)
+    if not bad.any():
+        return
+    if array.ndim == 0:
+        found, place = array.item(), ""
+    else:
+        where = tuple(int(i) for i in np.argwhere(bad)[0])
+        found = array[where]
+        place = f" at index {where[0]}" if len(where) == 1 else f" at row {where[0]}, column {where[1]}"
+    raise NonFiniteError(
+        f"{name} holds {found}{place}: NaN and infinities would spread through the weights "
+        "(create the Network with check_finite=False to pass them to the library anyway)"
+    )
+
+
+def _pointer(array: np.ndarray) -> Any:
     return array.ctypes.data_as(_double_pointer)
+
+
+def _rebuild_network(cls: type, state: dict) -> "Network":
+    """A new network, with a handle of its own, from Network._state()."""
+    if state.get("format_version") != SAVE_FORMAT_VERSION:
+        raise NotASavedNetworkError(
+            f"network state of format {state.get('format_version')!r} is not supported "
+            f"(this version reads {SAVE_FORMAT_VERSION})"
+        )
+    network = cls(check_finite=state["check_finite"])
+    try:
+        for (inputs, outputs, activation), (weights, biases) in zip(state["layers"], state["weights"]):
+            network.add_dense(inputs, outputs, activation)
+            network._write_weights(len(network._layers) - 1, weights, biases, check=False)
+    except BaseException:
+        network.close()
+        raise
+    return network
 
 
 class Network:
@@ -102,13 +155,27 @@ class Network:
         with Network() as net:
             net.add_dense(4, 8, "tanh")
             net.add_dense(8, 3, "sigmoid")
-            net.train_batch(X, T, 0.1)
+            history = net.fit(X, T, epochs=200, learning_rate=0.1)
             y = net.forward(X)
+
+    check_finite (default True) refuses NaN and infinite inputs, targets,
+    weights and learning rates with NonFiniteError, and stops training with
+    TrainingDivergedError once the error or the weights stop being finite.
+    With check_finite=False every value goes to the library as it is, which
+    lets NaN spread as the C interface documents.
+
+    copy.copy, copy.deepcopy and pickling make a new network with a handle
+    of its own and the same layers and weights, so a network can be sent to
+    another process (multiprocessing, joblib). Building the copy draws its
+    layers' initial weights from the calling thread's generator before the
+    copied weights replace them, so later networks on that thread start
+    from other weights than they would have without the copy.
     """
 
-    def __init__(self):
-        self._handle = None
-        self._layers = []
+    def __init__(self, *, check_finite: bool = True) -> None:
+        self._handle: int | None = None
+        self._layers: list[Layer] = []
+        self.check_finite = bool(check_finite)
         handle = library().NN_Create()
         if handle == 0:
             raise TarveloError("NN_Create returned 0: no handle left or out of memory")
@@ -116,7 +183,7 @@ class Network:
 
     # ---- lifecycle -------------------------------------------------------
 
-    def close(self):
+    def close(self) -> None:
         """Frees the network in the library. Calling it again does nothing;
         any other operation afterwards raises UnknownHandleError."""
         handle, self._handle = self._handle, None
@@ -124,30 +191,36 @@ class Network:
             library().NN_Free(handle)
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
+        """True once close() has been called."""
         return self._handle is None
 
     @property
-    def handle(self):
+    def handle(self) -> int:
         """The library's handle, for calling the C exports directly."""
         return self._live_handle()
 
-    def __enter__(self):
+    def __enter__(self) -> "Network":
         self._live_handle()
         return self
 
-    def __exit__(self, exc_type, exc_value, traceback):
+    def __exit__(self, exc_type: object, exc_value: object, traceback: object) -> bool:
         self.close()
         return False
 
-    def __del__(self):
+    def __del__(self) -> None:
         # At interpreter exit the library or its module may already be gone.
         try:
             self.close()
         except Exception:
             pass
 
-    def __repr__(self):
+    def __reduce__(self) -> tuple:
+        # The handle means nothing in another process, nor to a second
+        # owner in this one: copies and pickles carry layers and weights.
+        return (_rebuild_network, (type(self), self._state()))
+
+    def __repr__(self) -> str:
         if self._handle is None:
             return "<tarvelo.Network closed>"
         if not self._layers:
@@ -160,11 +233,12 @@ class Network:
 
     # ---- shape -----------------------------------------------------------
 
-    def add_dense(self, inputs, outputs, activation):
+    def add_dense(self, inputs: int, outputs: int, activation: ActivationLike) -> None:
         """Appends a fully connected layer. `activation` is a name ("sigmoid",
         "relu", "tanh", "linear", "bipolar_sigmoid") or its code 0..4. The
         first layer fixes the input width; each later one must take the
-        previous layer's output width."""
+        previous layer's output width. The initial weights come from the
+        calling thread's generator."""
         handle = self._live_handle()
         inputs = _c_int(inputs, "inputs")
         outputs = _c_int(outputs, "outputs")
@@ -176,7 +250,7 @@ class Network:
         if self._layers and inputs != self._layers[-1].outputs:
             index = len(self._layers)
             raise WidthMismatchError(
-                f"input of layer {index} (the output of layer {index - 1})",
+                f"inputs of layer {index} (the output of layer {index - 1})",
                 self._layers[-1].outputs,
                 inputs,
             )
@@ -192,86 +266,178 @@ class Network:
         self._layers.append(Layer(inputs, outputs, kind))
 
     @property
-    def layers(self):
+    def layers(self) -> tuple[Layer, ...]:
         """The layers added so far, as (inputs, outputs, activation) tuples."""
         self._live_handle()
         return tuple(self._layers)
 
     @property
-    def input_size(self):
+    def input_size(self) -> int:
         """The input width (0 without layers)."""
         return library().NN_InputSize(self._live_handle())
 
     @property
-    def output_size(self):
+    def output_size(self) -> int:
         """The output width (0 without layers)."""
         return library().NN_OutputSize(self._live_handle())
 
     # ---- inference and training -----------------------------------------
 
-    def forward(self, x):
+    def forward(self, x: npt.ArrayLike) -> np.ndarray:
         """Outputs for one sample (a sequence or 1-D array → 1-D array) or a
         batch (a 2-D array, one sample a row → 2-D array)."""
         handle = self._live_handle()
         n_in, n_out = self._widths()
-        inputs = _doubles(x, "input")
-        if inputs.ndim == 2:
-            inputs = _batch(inputs, "input", n_in)
-            count = inputs.shape[0]
-            outputs = np.empty((count, n_out))
-            if not library().NN_ForwardBatch(
-                handle, _pointer(inputs), count, n_in, _pointer(outputs), n_out
-            ):
-                self._call_failed("NN_ForwardBatch")
-            return outputs
+        inputs = _doubles(x, "x")
         if inputs.ndim > 2:
             raise InvalidArgumentError(
-                f"input must be one sample (1-D) or a batch (2-D), got shape {inputs.shape}"
+                f"x must be one sample (1-D) or a batch (2-D), got shape {inputs.shape}"
             )
-        inputs = _sample(inputs, "input", n_in)
-        outputs = np.empty(n_out)
-        if not library().NN_Forward(handle, _pointer(inputs), n_in, _pointer(outputs), n_out):
-            self._call_failed("NN_Forward")
-        return outputs
+        if inputs.ndim == 2:
+            inputs = _batch(inputs, "x", n_in)
+        else:
+            inputs = _sample(inputs, "x", n_in)
+        if self.check_finite:
+            _require_finite(inputs, "x")
+        return self._run(handle, inputs, n_in, n_out)
 
-    def train_one(self, x, target, learning_rate):
+    def train_one(self, x: npt.ArrayLike, target: npt.ArrayLike, learning_rate: float) -> float:
         """One gradient step on one sample; returns its mean squared error
-        measured before the step (NaN when it is not finite)."""
+        measured before the step (NaN when it is not finite). Every delta is
+        clipped to [-5, 5] before the update.
+
+        With check_finite, a NaN error (the network's outputs overflowed or
+        its weights are no longer finite) raises TrainingDivergedError; the
+        step has been taken then."""
         handle = self._live_handle()
         n_in, n_out = self._widths()
-        inputs = _sample(x, "input", n_in)
+        inputs = _sample(x, "x", n_in)
         targets = _sample(target, "target", n_out)
+        rate = self._learning_rate(learning_rate)
+        if self.check_finite:
+            _require_finite(inputs, "x")
+            _require_finite(targets, "target")
         error = ctypes.c_double()
         if not library().NN_TrainOne(
-            handle, _pointer(inputs), n_in, _pointer(targets), n_out,
-            float(learning_rate), ctypes.byref(error),
+            handle, _pointer(inputs), n_in, _pointer(targets), n_out, rate, ctypes.byref(error)
         ):
             self._call_failed("NN_TrainOne")
+        if self.check_finite and n_out > 0 and not math.isfinite(error.value):
+            raise TrainingDivergedError(
+                "train_one: the sample's error is not finite: the network's outputs "
+                "overflow or its weights are NaN or infinite"
+            )
         return error.value
 
-    def train_batch(self, X, T, learning_rate):
+    def train_batch(self, X: npt.ArrayLike, T: npt.ArrayLike, learning_rate: float) -> float:
         """One gradient step per row, in order; returns the mean of the
-        finite per-sample errors (0.0 when none is finite). For a network
-        with one output, T may be 1-D."""
+        finite per-sample errors. For a network with one output, T may be
+        1-D.
+
+        The library reports 0.0 when no sample's error was finite. With
+        check_finite such a batch, or one whose mean is not finite, raises
+        TrainingDivergedError (the steps have been taken then); a 0.0 that
+        this returns is a perfect fit."""
         handle = self._live_handle()
-        n_in, n_out = self._widths()
-        inputs = _batch(X, "input", n_in)
-        count = inputs.shape[0]
-        targets = _doubles(T, "target")
-        if targets.ndim == 1 and n_out == 1:
-            targets = targets.reshape(-1, 1)
-        targets = _batch(targets, "target", n_out, rows=count)
-        mean_error = ctypes.c_double()
-        if not library().NN_TrainBatch(
-            handle, _pointer(inputs), count, n_in, _pointer(targets), n_out,
-            float(learning_rate), ctypes.byref(mean_error),
-        ):
-            self._call_failed("NN_TrainBatch")
-        return mean_error.value
+        inputs, targets = self._training_batch(X, T)
+        rate = self._learning_rate(learning_rate)
+        mean = self._train_rows(handle, inputs, targets, rate)
+        if self.check_finite:
+            problem = self._divergence(mean, inputs, targets)
+            if problem:
+                raise TrainingDivergedError(f"train_batch: {problem}")
+        return mean
+
+    def fit(
+        self,
+        X: npt.ArrayLike,
+        T: npt.ArrayLike,
+        epochs: int,
+        learning_rate: float,
+        *,
+        shuffle: bool = True,
+        seed: int | None = 0,
+        validation: tuple[npt.ArrayLike, npt.ArrayLike] | None = None,
+        callbacks: Iterable[Callable[["Network", EpochRecord], object]] = (),
+        progress: bool | None = None,
+        monitor: bool = False,
+    ) -> History:
+        """Trains for `epochs` passes over (X, T), one train_batch step per
+        row, and returns the History of each epoch's mean error.
+
+        shuffle: visit the rows in a new order every epoch, drawn from a
+            NumPy generator seeded with `seed` (None: a fresh seed), so the
+            same call gives the same bits every time.
+        validation: (X_val, T_val), whose mean squared error is recorded
+            after every epoch.
+        callbacks: called as callback(network, record) after every epoch
+            with an EpochRecord; a true result stops training (see
+            EarlyStopping).
+        progress: a progress bar (tqdm when installed, a plain line
+            otherwise) on stderr; None shows one when stderr is a terminal
+            and the run lasts more than a second.
+        monitor: push every epoch's mean error to the monitor's history.
+
+        Raises TrainingDivergedError (carrying the history so far) as soon
+        as the error or the weights stop being finite; the network keeps
+        the weights of that moment."""
+        handle = self._live_handle()
+        inputs, targets = self._training_batch(X, T)
+        epoch_count = _integer(epochs, "epochs")
+        if epoch_count < 1:
+            raise InvalidArgumentError(f"epochs must be at least 1, got {epoch_count}")
+        rate = self._learning_rate(learning_rate)
+        checked_data = None
+        if validation is not None:
+            if not isinstance(validation, (tuple, list)) or len(validation) != 2:
+                raise ArgumentTypeError("validation must be a pair (X_val, T_val)")
+            checked_data = self._training_batch(*validation, names=("validation X", "validation T"))
+        callbacks = list(callbacks)
+        for callback in callbacks:
+            if not callable(callback):
+                raise ArgumentTypeError(f"callbacks must be callables, not {callback!r}")
+        rng = np.random.default_rng(seed) if shuffle else None
+
+        history = History()
+        reporter = progress_reporter(progress, epoch_count)
+        start = time.perf_counter()
+        try:
+            for epoch in range(1, epoch_count + 1):
+                if rng is not None:
+                    order = rng.permutation(inputs.shape[0])
+                    mean = self._train_rows(handle, inputs[order], targets[order], rate)
+                else:
+                    mean = self._train_rows(handle, inputs, targets, rate)
+                history.error.append(mean)
+                if self.check_finite:
+                    problem = self._divergence(mean, inputs, targets, check_weights=True)
+                    if problem:
+                        raise TrainingDivergedError(
+                            f"fit stopped in epoch {epoch}: {problem} (learning_rate {rate} may be "
+                            "too large)", epoch=epoch, history=history,
+                        )
+                if monitor:
+                    _monitor.push(mean)
+                validation_error = None
+                if checked_data is not None:
+                    val_inputs, val_targets = checked_data
+                    outputs = self._run(handle, val_inputs, val_inputs.shape[1], val_targets.shape[1])
+                    validation_error = mean_squared_error(outputs, val_targets)
+                    history.validation_error.append(validation_error)
+                record = EpochRecord(epoch, mean, validation_error, time.perf_counter() - start)
+                reporter.update(record)
+                stop = [bool(callback(self, record)) for callback in callbacks]
+                if any(stop) and epoch < epoch_count:
+                    history.stopped_early = True
+                    break
+        finally:
+            reporter.close()
+            history.seconds = time.perf_counter() - start
+        return history
 
     # ---- weights ---------------------------------------------------------
 
-    def get_weights(self, layer):
+    def get_weights(self, layer: int) -> tuple[np.ndarray, np.ndarray]:
         """(W, b) of a layer (negative indices count from the last): W is
         outputs x inputs, W[i, j] the weight from input j to output i."""
         handle = self._live_handle()
@@ -285,30 +451,14 @@ class Network:
             self._call_failed("NN_GetWeights")
         return weights, biases
 
-    def set_weights(self, layer, W, b):
+    def set_weights(self, layer: int, W: npt.ArrayLike, b: npt.ArrayLike) -> None:
         """Overwrites a layer's weights (outputs x inputs) and biases."""
-        handle = self._live_handle()
-        index = self._layer_index(layer)
-        inputs, outputs, _ = self._layers[index]
-        weights = _doubles(W, "weights")
-        biases = _doubles(b, "biases")
-        if weights.shape != (outputs, inputs):
-            raise LengthError(
-                f"weights of layer {index} must have shape ({outputs}, {inputs}) "
-                f"(outputs x inputs), got {weights.shape}"
-            )
-        if biases.shape != (outputs,):
-            raise LengthError(
-                f"biases of layer {index} must have shape ({outputs},), got {biases.shape}"
-            )
-        if not library().NN_SetWeights(
-            handle, index, _pointer(weights), weights.size, _pointer(biases), outputs
-        ):
-            self._call_failed("NN_SetWeights")
+        self._live_handle()
+        self._write_weights(self._layer_index(layer), W, b, check=self.check_finite)
 
     # ---- files -----------------------------------------------------------
 
-    def save(self, path):
+    def save(self, path: str | os.PathLike) -> None:
         """Writes the layers (widths and activations) and every weight to an
         .npz file (numpy adds the suffix to a path without it)."""
         self._live_handle()
@@ -324,28 +474,16 @@ class Network:
         np.savez(path, **arrays)
 
     @classmethod
-    def load(cls, path):
+    def load(cls, path: str | os.PathLike, *, check_finite: bool = True) -> "Network":
         """A new network rebuilt from a file written by save(). Adding the
         layers draws their initial weights from the calling thread's
-        generator, as any add_dense does, before the saved ones replace them."""
-        with np.load(path, allow_pickle=False) as data:
-            try:
-                version = int(data["format_version"])
-                shapes = data["layers"]
-                if version != SAVE_FORMAT_VERSION:
-                    raise TarveloError(
-                        f"{path}: saved network format {version} is not supported "
-                        f"(this version reads {SAVE_FORMAT_VERSION})"
-                    )
-                if shapes.ndim != 2 or shapes.shape[1] != 3:
-                    raise TarveloError(f"{path}: layer table has shape {shapes.shape}")
-                saved = [
-                    (int(i), int(o), int(a), data[f"weights_{n}"], data[f"biases_{n}"])
-                    for n, (i, o, a) in enumerate(shapes)
-                ]
-            except KeyError as error:
-                raise TarveloError(f"{path} is not a saved Tarvelo network: {error}") from None
-        network = cls()
+        generator, as any add_dense does, before the saved ones replace them.
+        Raises NotASavedNetworkError for any other kind of file."""
+        # The file is opened here, not by np.load, which leaves it open when
+        # the archive turns out to be damaged.
+        with open(path, "rb") as file:
+            saved = cls._read_saved(file, os.fspath(path))
+        network = cls(check_finite=check_finite)
         try:
             for inputs, outputs, activation, weights, biases in saved:
                 network.add_dense(inputs, outputs, activation)
@@ -355,20 +493,61 @@ class Network:
             raise
         return network
 
+    @staticmethod
+    def _read_saved(file: Any, name: str) -> list:
+        """The (inputs, outputs, activation, W, b) of each layer in a file
+        written by save()."""
+        try:
+            archive = np.load(file, allow_pickle=False)
+        except (ValueError, EOFError, zipfile.BadZipFile) as error:
+            raise NotASavedNetworkError(
+                f"{name} is not a saved Tarvelo network (not an .npz archive: {error})"
+            ) from None
+        if not isinstance(archive, np.lib.npyio.NpzFile):
+            raise NotASavedNetworkError(f"{name} is not a saved Tarvelo network (a single NumPy array)")
+        with archive as data:
+            try:
+                version = int(data["format_version"])
+                shapes = data["layers"]
+                if version != SAVE_FORMAT_VERSION:
+                    raise NotASavedNetworkError(
+                        f"{name}: saved network format {version} is not supported "
+                        f"(this version reads {SAVE_FORMAT_VERSION})"
+                    )
+                if shapes.ndim != 2 or shapes.shape[1] != 3:
+                    raise NotASavedNetworkError(f"{name}: layer table has shape {shapes.shape}")
+                return [
+                    (int(i), int(o), int(a), data[f"weights_{n}"], data[f"biases_{n}"])
+                    for n, (i, o, a) in enumerate(shapes)
+                ]
+            except (KeyError, TypeError, ValueError, zipfile.BadZipFile) as error:
+                if isinstance(error, TarveloError):
+                    raise
+                raise NotASavedNetworkError(f"{name} is not a saved Tarvelo network: {error}") from None
+
     # ---- helpers ---------------------------------------------------------
 
-    def _live_handle(self):
+    def _state(self) -> dict:
+        self._live_handle()
+        return {
+            "format_version": SAVE_FORMAT_VERSION,
+            "check_finite": self.check_finite,
+            "layers": [(layer.inputs, layer.outputs, int(layer.activation)) for layer in self._layers],
+            "weights": [self.get_weights(index) for index in range(len(self._layers))],
+        }
+
+    def _live_handle(self) -> int:
         if self._handle is None:
             raise UnknownHandleError("the network is closed")
         return self._handle
 
-    def _widths(self):
+    def _widths(self) -> tuple[int, int]:
         if not self._layers:
             raise EmptyNetworkError("the network has no layers; add one with add_dense")
         return self._layers[0].inputs, self._layers[-1].outputs
 
-    def _layer_index(self, layer):
-        index = _integer(layer, "layer index", LayerIndexError)
+    def _layer_index(self, layer: object) -> int:
+        index = _integer(layer, "layer")
         count = len(self._layers)
         if not -count <= index < count:
             raise LayerIndexError(
@@ -376,7 +555,109 @@ class Network:
             )
         return index % count
 
-    def _call_failed(self, call):
+    def _training_batch(
+        self, X: object, T: object, names: tuple[str, str] = ("X (inputs)", "T (targets)")
+    ) -> tuple[np.ndarray, np.ndarray]:
+        """(X, T) checked against the network's widths (and for finiteness)."""
+        n_in, n_out = self._widths()
+        input_name, target_name = names
+        inputs = _batch(X, input_name, n_in)
+        targets = _doubles(T, target_name)
+        if targets.ndim == 1 and n_out == 1:
+            targets = targets.reshape(-1, 1)
+        targets = _batch(targets, target_name, n_out, rows=inputs.shape[0])
+        if self.check_finite:
+            _require_finite(inputs, input_name)
+            _require_finite(targets, target_name)
+        return inputs, targets
+
+    def _learning_rate(self, value: object) -> float:
+        rate = _real(value, "learning_rate")
+        if self.check_finite and not math.isfinite(rate):
+            raise NonFiniteError(
+                f"learning_rate is {rate}: it would make every weight NaN (create the Network "
+                "with check_finite=False to pass it to the library anyway)"
+            )
+        return rate
+
+    def _run(self, handle: int, inputs: np.ndarray, n_in: int, n_out: int) -> np.ndarray:
+        if inputs.ndim == 2:
+            count = inputs.shape[0]
+            outputs = np.empty((count, n_out))
+            if not library().NN_ForwardBatch(
+                handle, _pointer(inputs), count, n_in, _pointer(outputs), n_out
+            ):
+                self._call_failed("NN_ForwardBatch")
+            return outputs
+        outputs = np.empty(n_out)
+        if not library().NN_Forward(handle, _pointer(inputs), n_in, _pointer(outputs), n_out):
+            self._call_failed("NN_Forward")
+        return outputs
+
+    def _train_rows(self, handle: int, inputs: np.ndarray, targets: np.ndarray, rate: float) -> float:
+        """NN_TrainBatch on arrays already checked."""
+        mean = ctypes.c_double()
+        if not library().NN_TrainBatch(
+            handle, _pointer(inputs), inputs.shape[0], inputs.shape[1], _pointer(targets),
+            targets.shape[1], rate, ctypes.byref(mean),
+        ):
+            self._call_failed("NN_TrainBatch")
+        return mean.value
+
+    def _divergence(
+        self, mean: float, inputs: np.ndarray, targets: np.ndarray, check_weights: bool = False
+    ) -> str | None:
+        """Why the network no longer computes finite errors on (inputs,
+        targets) after a batch that reported `mean`, or None while it does.
+        A finite mean other than 0.0 needs no further look unless
+        `check_weights`; 0.0 is also the library's answer when no error was
+        finite, so it calls for a look at the weights and outputs."""
+        if not math.isfinite(mean):
+            return "the batch's summed error overflowed (it is NaN)"
+        if mean != 0.0:
+            layer = self._first_non_finite_layer() if check_weights else None
+            return None if layer is None else f"the weights of layer {layer} are no longer finite"
+        layer = self._first_non_finite_layer()
+        if layer is not None:
+            return f"the weights of layer {layer} are no longer finite"
+        if targets.shape[1] > 0:
+            outputs = self._run(self._live_handle(), inputs, inputs.shape[1], targets.shape[1])
+            with np.errstate(over="ignore", invalid="ignore"):
+                squares = (outputs - targets) ** 2
+            if not np.all(np.isfinite(squares)):
+                return "the network's outputs overflow: their errors are not finite"
+        return None
+
+    def _first_non_finite_layer(self) -> int | None:
+        for index in range(len(self._layers)):
+            weights, biases = self.get_weights(index)
+            if not (np.all(np.isfinite(weights)) and np.all(np.isfinite(biases))):
+                return index
+        return None
+
+    def _write_weights(self, index: int, W: object, b: object, check: bool) -> None:
+        handle = self._live_handle()
+        inputs, outputs, _ = self._layers[index]
+        weights = _doubles(W, "W")
+        biases = _doubles(b, "b")
+        if weights.shape != (outputs, inputs):
+            raise LengthError(
+                f"W (weights of layer {index}) must have shape ({outputs}, {inputs}) "
+                f"(outputs x inputs), got {weights.shape}"
+            )
+        if biases.shape != (outputs,):
+            raise LengthError(
+                f"b (biases of layer {index}) must have shape ({outputs},), got {biases.shape}"
+            )
+        if check:
+            _require_finite(weights, "W")
+            _require_finite(biases, "b")
+        if not library().NN_SetWeights(
+            handle, index, _pointer(weights), weights.size, _pointer(biases), outputs
+        ):
+            self._call_failed("NN_SetWeights")
+
+    def _call_failed(self, call: str) -> None:
         """Raises for a call the library refused although the arguments were
         checked: either the handle died under us (freed through the C API)
         or the library ran out of memory."""

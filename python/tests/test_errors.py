@@ -6,6 +6,7 @@ import pytest
 
 import tarvelo
 from tarvelo import (
+    ArgumentTypeError,
     EmptyNetworkError,
     InvalidArgumentError,
     LayerIndexError,
@@ -24,6 +25,10 @@ ERROR_CLASSES = [
     LengthError,
     LayerIndexError,
     InvalidArgumentError,
+    ArgumentTypeError,
+    tarvelo.NonFiniteError,
+    tarvelo.TrainingDivergedError,
+    tarvelo.NotASavedNetworkError,
     tarvelo.LibraryNotFoundError,
 ]
 
@@ -52,26 +57,70 @@ REFUSED_OPERATIONS = [
     (lambda n: n.get_weights(2), LayerIndexError, ["2", "2 layer"]),
     (lambda n: n.get_weights(-3), LayerIndexError, ["-3"]),
     (lambda n: n.set_weights(7, np.zeros((3, 8)), np.zeros(3)), LayerIndexError, ["7"]),
-    (lambda n: n.get_weights("0"), LayerIndexError, ["integer"]),
-    (lambda n: n.get_weights(1.0), LayerIndexError, ["integer"]),
+    (lambda n: n.get_weights("0"), ArgumentTypeError, ["layer", "integer"]),
+    (lambda n: n.get_weights(1.0), ArgumentTypeError, ["layer", "integer"]),
     # invalid arguments
     (lambda n: n.add_dense(3, -1, "relu"), InvalidArgumentError, ["negative"]),
     (lambda n: n.add_dense(3, 2**31, "relu"), InvalidArgumentError, ["32-bit"]),
-    (lambda n: n.add_dense(3, 2.5, "relu"), InvalidArgumentError, ["integer"]),
+    (lambda n: n.add_dense(3, 2.5, "relu"), ArgumentTypeError, ["outputs", "integer"]),
     (lambda n: n.add_dense(3, 2, "softmax"), InvalidArgumentError, ["softmax"]),
     (lambda n: n.add_dense(3, 2, 5), InvalidArgumentError, ["5"]),
-    (lambda n: n.add_dense(3, 2, None), InvalidArgumentError, ["activation"]),
+    (lambda n: n.add_dense(3, 2, None), ArgumentTypeError, ["activation"]),
     (lambda n: n.forward(np.zeros((0, 4))), InvalidArgumentError, ["no rows"]),
     (lambda n: n.train_batch(np.zeros((0, 4)), np.zeros((0, 3)), 0.1), InvalidArgumentError, ["no rows"]),
     (lambda n: n.forward(np.zeros((2, 2, 4))), InvalidArgumentError, ["shape"]),
     (lambda n: n.train_one(np.zeros((1, 4)), np.zeros(3), 0.1), InvalidArgumentError, ["1-D"]),
     (lambda n: n.train_batch(np.zeros(4), np.zeros(3), 0.1), InvalidArgumentError, ["2-D"]),
-    (lambda n: n.forward(["a", "b", "c", "d"]), InvalidArgumentError, ["real numbers"]),
+    (lambda n: n.forward([[1.0, 2.0], [3.0]]), InvalidArgumentError, ["x", "rectangular"]),
+    # arguments of the wrong kind
+    (lambda n: n.forward(None), ArgumentTypeError, ["x", "None"]),
+    (lambda n: n.forward("1 2 3 4"), ArgumentTypeError, ["x", "real numbers"]),
+    (lambda n: n.forward(["a", "b", "c", "d"]), ArgumentTypeError, ["x", "text"]),
+    (lambda n: n.forward(np.ones(4, dtype=complex)), ArgumentTypeError, ["x", "complex"]),
+    (lambda n: n.forward([object()] * 4), ArgumentTypeError, ["x", "real numbers"]),
+    (lambda n: n.train_one(np.zeros(4), None, 0.1), ArgumentTypeError, ["target", "None"]),
+    (lambda n: n.train_one(np.zeros(4), np.zeros(3), "fast"), ArgumentTypeError, ["learning_rate", "'fast'"]),
+    (lambda n: n.train_one(np.zeros(4), np.zeros(3), None), ArgumentTypeError, ["learning_rate", "None"]),
+    (lambda n: n.train_batch(np.zeros((2, 4)), np.zeros((2, 3)), True), ArgumentTypeError, ["learning_rate"]),
+    (lambda n: n.train_batch(np.zeros((2, 4)), np.zeros((2, 3)), 1j), ArgumentTypeError, ["learning_rate"]),
+    (lambda n: n.train_batch(None, np.zeros((2, 3)), 0.1), ArgumentTypeError, ["X", "None"]),
+    (lambda n: n.set_weights(0, None, np.zeros(8)), ArgumentTypeError, ["W", "None"]),
+    (lambda n: n.fit(np.zeros((2, 4)), np.zeros((2, 3)), 2.5, 0.1), ArgumentTypeError, ["epochs", "integer"]),
+    (lambda n: n.fit(np.zeros((2, 4)), np.zeros((2, 3)), 0, 0.1), InvalidArgumentError, ["epochs", "at least 1"]),
+    (lambda n: n.fit(np.zeros((2, 4)), np.zeros((2, 3)), 3, 0.1, validation=np.zeros(4)), ArgumentTypeError, ["validation", "pair"]),
+    (lambda n: n.fit(np.zeros((2, 4)), np.zeros((2, 3)), 3, 0.1, validation=(np.zeros((2, 5)), np.zeros((2, 3)))), WidthMismatchError, ["validation X", "5"]),
+    (lambda n: n.fit(np.zeros((2, 4)), np.zeros((2, 3)), 3, 0.1, callbacks=[None]), ArgumentTypeError, ["callbacks"]),
+    # NaN and infinities (refused unless check_finite=False)
+    (lambda n: n.forward([0.0, np.nan, 0.0, 0.0]), tarvelo.NonFiniteError, ["x", "nan", "index 1"]),
+    (lambda n: n.train_one(np.zeros(4), [0.0, np.inf, 0.0], 0.1), tarvelo.NonFiniteError, ["target", "inf"]),
+    (lambda n: n.train_one(np.zeros(4), np.zeros(3), np.nan), tarvelo.NonFiniteError, ["learning_rate", "nan"]),
+    (lambda n: n.train_batch(np.zeros((3, 4)), np.zeros((3, 3)), np.inf), tarvelo.NonFiniteError, ["learning_rate", "inf"]),
+    (lambda n: n.train_batch([[0, 0, 0, 0], [0, 0, np.nan, 0], [0, 0, 0, 0]], np.zeros((3, 3)), 0.1), tarvelo.NonFiniteError, ["X", "row 1, column 2"]),
+    (lambda n: n.train_batch(np.zeros((3, 4)), np.full((3, 3), np.nan), 0.1), tarvelo.NonFiniteError, ["T", "nan"]),
+    (lambda n: n.fit(np.zeros((3, 4)), np.zeros((3, 3)), 5, -np.inf), tarvelo.NonFiniteError, ["learning_rate"]),
+    (lambda n: n.set_weights(1, np.zeros((3, 8)), [0.0, 0.0, -np.inf]), tarvelo.NonFiniteError, ["b", "-inf"]),
 ]
 
 
 def _case_id(case):
     return f"{case[1].__name__}"
+
+
+BUILT_IN_BASES = {
+    ArgumentTypeError: TypeError,
+    InvalidArgumentError: ValueError,
+    WidthMismatchError: ValueError,
+    LengthError: ValueError,
+    LayerIndexError: IndexError,
+    tarvelo.NonFiniteError: ValueError,
+    tarvelo.NotASavedNetworkError: ValueError,
+}
+
+
+@pytest.mark.parametrize("error_class, base", BUILT_IN_BASES.items(),
+                         ids=[error.__name__ for error in BUILT_IN_BASES])
+def test_argument_errors_derive_from_the_matching_built_in(error_class, base):
+    assert issubclass(error_class, base)
 
 
 @pytest.mark.parametrize("operation, error_class, words", REFUSED_OPERATIONS,

@@ -75,3 +75,21 @@ def test_arguments_reach_the_library_without_wrapping_around(monkeypatch, call, 
     monkeypatch.setattr(tarvelo.monitor, "library", lambda: recording)
     call()
     assert recording.calls == [expected]
+
+
+@pytest.mark.parametrize(
+    "call, argument",
+    [
+        (lambda: monitor.push(None), "value"),
+        (lambda: monitor.push("0.5"), "value"),
+        (lambda: monitor.push(1j), "value"),
+        (lambda: monitor.set_max_points(10.5), "n"),
+        (lambda: monitor.set_max_points("100"), "n"),
+        (lambda: monitor.set_max_points(True), "n"),
+        (lambda: monitor.set_auto_scale(False, None, 1.0), "lo"),
+        (lambda: monitor.set_auto_scale(False, 0.0, "top"), "hi"),
+    ],
+)
+def test_arguments_that_are_no_numbers_are_refused_by_name(call, argument):
+    with pytest.raises(tarvelo.ArgumentTypeError, match=f"^{argument} must be"):
+        call()

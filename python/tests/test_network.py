@@ -1,6 +1,7 @@
 """Building, running, training and saving networks through the bindings."""
 
 import math
+import threading
 
 import numpy as np
 import pytest
@@ -276,6 +277,32 @@ def test_load_of_a_file_that_is_not_a_network_raises(tmp_path):
         Network.load(path)
 
 
+def _save_npy(path, array):
+    with path.open("wb") as file:  # np.save would add .npy to the name
+        np.save(file, array)
+
+
+@pytest.mark.parametrize(
+    "write",
+    [
+        pytest.param(lambda path: path.write_text("4 8 tanh\n8 3 sigmoid\n"), id="text"),
+        pytest.param(lambda path: path.write_bytes(b""), id="empty"),
+        pytest.param(lambda path: _save_npy(path, np.zeros(3)), id="npy"),
+        pytest.param(lambda path: path.write_bytes(b"PK\x03\x04" + bytes(40)), id="broken-zip"),
+    ],
+)
+def test_load_of_a_file_that_is_no_saved_network_says_so(tmp_path, write):
+    path = tmp_path / "model.npz"
+    write(path)
+    with pytest.raises(tarvelo.NotASavedNetworkError, match="is not a saved Tarvelo network"):
+        Network.load(path)
+
+
+def test_load_of_a_missing_file_raises_file_not_found(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        Network.load(tmp_path / "missing.npz")
+
+
 def test_load_of_a_file_missing_a_layer_raises(tmp_path, classifier):
     path = tmp_path / "net.npz"
     classifier.save(path)
@@ -304,7 +331,7 @@ def test_context_manager_closes_on_an_exception():
     assert net.closed
 
 
-def test_handles_are_never_reused():
+def test_handles_are_not_reused_while_the_library_stays_loaded():
     first = Network()
     handle = first.handle
     first.close()
@@ -316,3 +343,30 @@ def test_repr_shows_the_shape(classifier):
     assert "4-8(tanh)-3(sigmoid)" in repr(classifier)
     classifier.close()
     assert "closed" in repr(classifier)
+
+
+def test_every_delta_is_clipped_to_five(network):
+    # Plain SGD would step to w = b = 0.1 * 2 * 100 = 20.
+    network.add_dense(1, 1, "linear")
+    network.set_weights(0, [[0.0]], [0.0])
+    network.train_one([1.0], [100.0], 0.1)
+    W, b = network.get_weights(0)
+    assert (W[0, 0], b[0]) == (0.5, 0.5)
+
+
+def _first_weight_of_a_new_network():
+    with Network() as fresh:
+        fresh.add_dense(1, 1, "linear")
+        return fresh.get_weights(0)[0][0, 0]
+
+
+def test_initial_weights_follow_the_calling_threads_generator():
+    # Two identical networks on one thread: the second continues the
+    # sequence. A new thread starts its own sequence from seed 1, whose
+    # first draw (41) gives this weight.
+    assert _first_weight_of_a_new_network() != _first_weight_of_a_new_network()
+    on_new_thread = []
+    worker = threading.Thread(target=lambda: on_new_thread.append(_first_weight_of_a_new_network()))
+    worker.start()
+    worker.join()
+    assert on_new_thread == [(41 / 32767 * 2 - 1) * 1.0]

@@ -1,6 +1,7 @@
-// The eleven exported network functions. Each validates its arguments, takes
-// shared ownership of the network, serialises on it, and lets no exception
-// escape: a failure is reported only as false or 0.
+// The eleven exported network functions. Each runs under the library's own
+// floating-point environment, validates its arguments, takes shared
+// ownership of the network, serialises on it, and lets no exception escape:
+// a failure is reported only as false or 0.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "../../include/tarvelo.h"
 #include "../engine/activation.h"
 #include "../engine/kernels.h"
+#include "floating_point_guard.h"
 #include "network_registry.h"
 
 static_assert(sizeof(bool) == 1, "the exports return one-byte booleans");
@@ -20,6 +22,7 @@ namespace {
 // is not live or the work throws (only possible for lack of memory).
 template <typename Result, typename Work>
 Result with_network(int h, Result failed, Work work) noexcept {
+  const FloatingPointGuard environment;
   try {
     const std::shared_ptr<NetworkEntry> entry = network_registry().find(h);
     if (!entry) return failed;
@@ -53,9 +56,15 @@ using namespace tarvelo;
 
 extern "C" {
 
-int NN_Create(void) { return network_registry().create(); }
+int NN_Create(void) {
+  const FloatingPointGuard environment;
+  return network_registry().create();
+}
 
-void NN_Free(int h) { network_registry().destroy(h); }
+void NN_Free(int h) {
+  const FloatingPointGuard environment;
+  network_registry().destroy(h);
+}
 
 bool NN_AddDense(int h, int in, int out, int act) {
   return with_network(h, false, [&](Network &network) {

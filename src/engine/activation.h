@@ -1,8 +1,9 @@
 // Activation functions and the derivatives the backward pass uses.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
+
+#include "elementary_functions.h"
 
 namespace tarvelo {
 
@@ -23,10 +24,10 @@ inline std::int32_t normalized_activation(std::int32_t code) {
 // 1 / (1 + e^-z) in a form that overflows for no z.
 inline double stable_sigmoid(double z) {
   if (z >= 0) {
-    const double e = std::exp(-z);
+    const double e = correctly_rounded_exp(-z);
     return 1.0 / (e + 1.0);
   }
-  const double e = std::exp(z);
+  const double e = correctly_rounded_exp(z);
   return e / (e + 1.0);
 }
 
@@ -34,7 +35,7 @@ inline double activate(std::int32_t act, double z) {
   switch (act) {
     case kSigmoid: return stable_sigmoid(z);
     case kRelu: return z > 0 ? z : 0.0;  // a NaN z gives 0
-    case kTanh: return std::tanh(z);
+    case kTanh: return correctly_rounded_tanh(z);
     case kBipolarSigmoid: {
       const double s = stable_sigmoid(z);
       return (s + s) - 1.0;

@@ -1,10 +1,9 @@
 // Builds without a window service: the monitor window never exists, so
-// there is nothing to repaint or show.
-#include "../../include/tarvelo.h"
-#include "mse_history.h"
+// there is nothing to show, repaint or stop.
+#include "monitor.h"
 
 namespace tarvelo {
+void show_monitor(bool) noexcept {}
 void request_repaint(bool) noexcept {}
+void stop_monitor() noexcept {}
 }  // namespace tarvelo
-
-extern "C" void NN_MSE_Show(int) {}

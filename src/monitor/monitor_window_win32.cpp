@@ -1,4 +1,4 @@
-// The monitor window, its thread, and the library's entry point.
+// The monitor window and its thread.
 //
 // The window lives on a thread of the library's own, started by the first
 // NN_MSE_Show(1). Unloading the library stops that thread. Two things make
@@ -16,14 +16,10 @@
 
 #include <atomic>
 
-#include "../../include/tarvelo.h"
+#include "../api/floating_point_guard.h"
+#include "../library/library_lifetime.h"
 #include "chart_painter_win32.h"
-#include "mse_history.h"
-
-// Frees the C++ runtime's emergency exception buffer (libstdc++).
-namespace __gnu_cxx {
-void __freeres() noexcept;
-}
+#include "monitor.h"
 
 namespace tarvelo {
 namespace {
@@ -39,7 +35,6 @@ constexpr DWORD kLastInstructionsMilliseconds = 20;
 // Bound on how long the first NN_MSE_Show waits for the window to exist.
 constexpr DWORD kStartWaitMilliseconds = 10000;
 
-HINSTANCE g_module = nullptr;
 std::atomic<bool> g_started{false};
 std::atomic<bool> g_visible{false};
 HANDLE g_thread = nullptr;
@@ -86,18 +81,18 @@ LRESULT CALLBACK monitor_window_proc(HWND window, UINT message, WPARAM wparam, L
 HWND create_monitor_window() {
   // A class left behind by an earlier load of the library at the same
   // address would carry a window procedure in unmapped code.
-  UnregisterClassW(kClassName, g_module);
+  UnregisterClassW(kClassName, library_module());
   WNDCLASSW window_class = {};
   window_class.style = 0;
   window_class.lpfnWndProc = monitor_window_proc;
-  window_class.hInstance = g_module;
+  window_class.hInstance = library_module();
   window_class.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
   window_class.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
   window_class.lpszClassName = kClassName;
   RegisterClassW(&window_class);
 
   HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, kClassName, kTitle, WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
-                                CW_USEDEFAULT, CW_USEDEFAULT, 520, 260, nullptr, nullptr, g_module, nullptr);
+                                CW_USEDEFAULT, CW_USEDEFAULT, 520, 260, nullptr, nullptr, library_module(), nullptr);
   if (window != nullptr &&
       GetWindowLongPtrW(window, GWLP_WNDPROC) != reinterpret_cast<LONG_PTR>(&monitor_window_proc)) {
     // The stale class could not be unregistered yet (its old window was
@@ -110,6 +105,7 @@ HWND create_monitor_window() {
 }
 
 DWORD WINAPI monitor_thread_body(LPVOID) {
+  const FloatingPointGuard environment;  // the chart's arithmetic, as the engine's
   HWND window = create_monitor_window();
   g_monitor_window.store(window);
   if (window != nullptr) {
@@ -154,7 +150,9 @@ void close_handle(HANDLE &handle) {
   handle = nullptr;
 }
 
-void stop_monitor_thread() {
+}  // namespace
+
+void stop_monitor() noexcept {
   if (!g_started.load()) return;
   HWND window = g_monitor_window.load();
   if (window != nullptr) PostMessageW(window, WM_DESTROY, 0, 0);
@@ -181,19 +179,13 @@ void stop_monitor_thread() {
   g_visible.store(false);
 }
 
-}  // namespace
-
 void request_repaint(bool erase) noexcept {
   HWND window = g_monitor_window.load();
   if (window != nullptr) InvalidateRect(window, nullptr, erase ? TRUE : FALSE);
 }
 
-}  // namespace tarvelo
-
-using namespace tarvelo;
-
-extern "C" void NN_MSE_Show(int show) {
-  if (show == 0) {
+void show_monitor(bool show) noexcept {
+  if (!show) {
     g_visible.store(false);
     HWND window = g_monitor_window.load();
     if (window != nullptr) ShowWindow(window, SW_HIDE);
@@ -211,17 +203,5 @@ extern "C" void NN_MSE_Show(int show) {
   }
 }
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
-  if (reason == DLL_PROCESS_ATTACH) {
-    g_module = module;
-    DisableThreadLibraryCalls(module);
-  } else if (reason == DLL_PROCESS_DETACH) {
-    stop_monitor_thread();
-    // The C++ runtime linked into this DLL keeps an emergency buffer for
-    // exceptions that nothing frees at unload; a host that loads and frees
-    // the library repeatedly would lose it each time. No exception can be
-    // thrown from here on.
-    if (reserved == nullptr) __gnu_cxx::__freeres();
-  }
-  return TRUE;
-}
+}  // namespace tarvelo
+

@@ -8,47 +8,31 @@ void MseHistory::trim() {
   while (values_.size() > max_points_) values_.pop_front();
 }
 
-// Every change asks for a repaint after the lock is released: the window's
-// thread takes the same lock to paint, so a request made under the lock
-// could leave a host thread waiting on the window while holding it.
-
 void MseHistory::push(double v) {
-  {
-    std::lock_guard<Mutex> guard(lock_);
-    values_.push_back(v);
-    trim();
-  }
-  request_repaint(false);
+  std::lock_guard<Mutex> guard(lock_);
+  values_.push_back(v);
+  trim();
 }
 
 void MseHistory::clear() {
-  {
-    std::lock_guard<Mutex> guard(lock_);
-    values_.clear();
-  }
-  request_repaint(true);
+  std::lock_guard<Mutex> guard(lock_);
+  values_.clear();
 }
 
 void MseHistory::set_max_points(std::int32_t n) {
   const std::uint64_t m = static_cast<std::uint64_t>(std::max(n, kMinMaxPoints));
-  {
-    std::lock_guard<Mutex> guard(lock_);
-    max_points_ = m;
-    trim();
-  }
-  request_repaint(true);
+  std::lock_guard<Mutex> guard(lock_);
+  max_points_ = m;
+  trim();
 }
 
 void MseHistory::set_auto_scale(bool on, double min, double max) {
-  {
-    std::lock_guard<Mutex> guard(lock_);
-    auto_scale_ = on;
-    if (!on) {
-      fixed_min_ = min;
-      fixed_max_ = max;
-    }
+  std::lock_guard<Mutex> guard(lock_);
+  auto_scale_ = on;
+  if (!on) {
+    fixed_min_ = min;
+    fixed_max_ = max;
   }
-  request_repaint(true);
 }
 
 HistorySnapshot MseHistory::snapshot() const {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "../api/mutex.h"
-#include <vector>
 
 namespace tarvelo {
 
@@ -24,7 +24,7 @@ class MseHistory {
   static constexpr std::uint64_t kDefaultMaxPoints = 1000;
   static constexpr std::int32_t kMinMaxPoints = 10;
 
-  // Every operation asks the monitor window, if any, to repaint.
+  // Every operation takes the history's lock for its own duration only.
   void push(double v);
   void clear();
   void set_max_points(std::int32_t n);  // capacity max(n, 10)
@@ -45,9 +45,5 @@ class MseHistory {
 
 // The history of this load of the library.
 MseHistory &mse_history();
-
-// Invalidates the monitor window's client area if the window exists; does
-// nothing otherwise (and always on builds without a window).
-void request_repaint(bool erase) noexcept;
 
 }  // namespace tarvelo

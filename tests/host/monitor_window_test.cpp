@@ -153,9 +153,11 @@ TEST(MonitorReload, NewWindowRunsTheNewlyLoadedCode) {
       window = find_monitor_window();
       return window != nullptr && IsWindowVisible(window) && window_proc_inside(window, module);
     })) << "round " << round;
+    const std::vector<HANDLE> monitor_threads = open_monitor_threads();
     const auto start = Clock::now();
     tarvelo_unload(&nn);
     EXPECT_LT(elapsed_ms(start), 1100.0) << "round " << round;
+    EXPECT_TRUE(wait_until_ended(monitor_threads)) << "round " << round;
     if (round == 0) {
       // Keep the next load away from the address the library had.
       blocker = VirtualAlloc(first_base, 4096, MEM_RESERVE, PAGE_NOACCESS);
@@ -181,9 +183,11 @@ TEST(MonitorUnload, FreeLibraryIsBoundedAndFreesEverything) {
     EXPECT_GT(committed_private_bytes(), memory_before + 24 * 1024 * 1024);
     if (mode != kNeverShown) nn.MSE_Show(1);
     if (mode == kShownThenHidden) nn.MSE_Show(0);
+    const std::vector<HANDLE> monitor_threads = open_monitor_threads();
     const auto start = Clock::now();
     tarvelo_unload(&nn);
     const double unload_ms = elapsed_ms(start);
+    EXPECT_TRUE(wait_until_ended(monitor_threads)) << "mode " << mode;
     std::printf("unload after mode %d took %.0f ms\n", static_cast<int>(mode), unload_ms);
     EXPECT_LT(unload_ms, mode == kNeverShown ? 100.0 : 1100.0) << "mode " << mode;
     EXPECT_LT(committed_private_bytes(), memory_before + 16 * 1024 * 1024) << "mode " << mode;

@@ -1,0 +1,11 @@
+# docs/api.md quotes examples/csharp/Tarvelo.cs from its first using line to
+# the end; fails when the two have drifted apart.
+file(READ ${DOC} doc)
+file(READ ${SOURCE} source)
+string(FIND "${source}" "using System;" start)
+string(SUBSTRING "${source}" ${start} -1 quoted)
+string(STRIP "${quoted}" quoted)
+string(FIND "${doc}" "${quoted}" found)
+if(found EQUAL -1)
+  message(FATAL_ERROR "${DOC} no longer quotes ${SOURCE}: copy the file's declarations into its C# section")
+endif()

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the Python package's wheels into build/wheels: one for Linux x86-64
+# carrying libtarvelo.so, one for 64-bit Windows carrying Tarvelo.dll (made
+# by the cross toolchain). Offline: Debian's setuptools and wheel, no
+# package index. Install one with
+#   pip install build/wheels/tarvelo-*-linux_x86_64.whl
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+"$root/scripts/install_packages.sh" python3 python3-pip python3-setuptools python3-wheel \
+  cmake make g++ googletest g++-mingw-w64-x86-64-posix
+for preset in linux windows; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$(nproc)" --target tarvelo >/dev/null
+done
+
+out="$root/build/wheels"
+# Built from a copy, so that the source tree gets no build directories.
+staging="$root/build/wheel-source"
+rm -rf "$out" "$staging"
+mkdir -p "$out"
+cp -r "$root/python" "$staging"
+rm -rf "$staging/tests" "$staging/build" "$staging"/*.egg-info
+for library in "$root/build/linux/libtarvelo.so" "$root/build/windows/bin/Tarvelo.dll"; do
+  TARVELO_BUNDLE_LIBRARY="$library" /usr/bin/python3 -m pip wheel --quiet --no-build-isolation \
+    --no-deps --no-index -w "$out" "$staging"
+done
+rm -rf "$staging"
+ls -l "$out"

@@ -1,0 +1,131 @@
+// The library's own exp and tanh: special values and thresholds, and a
+// fixed sample whose every result was checked against MPFR, reproduced bit
+// for bit by every build (the Windows build under wine).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "engine/activation.h"
+#include "engine/elementary_functions.h"
+#include "rounding/elementary_sample.h"
+
+namespace {
+
+using elementary_sample::Function;
+using elementary_sample::to_bits;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Case {
+  double x;
+  double expected;  // correctly rounded, from MPFR
+};
+
+void expect_bits(double got, double expected, double x, const char *name) {
+  if (expected != expected) {
+    EXPECT_NE(got, got) << name << "(" << x << ")";
+    return;
+  }
+  EXPECT_EQ(to_bits(got), to_bits(expected)) << name << "(" << std::hexfloat << x << ") = " << got << ", expected "
+                                              << expected;
+}
+
+TEST(CorrectlyRoundedExp, SpecialValuesAndThresholds) {
+  const Case cases[] = {
+      {0.0, 1.0},
+      {-0.0, 1.0},
+      {kInf, kInf},
+      {-kInf, 0.0},
+      {kNaN, kNaN},
+      {0x1.62e42fefa39efp+9, 0x1.fffffffffff2ap+1023},  // the last finite result
+      {0x1.62e42fefa39f0p+9, kInf},                     // the first overflow
+      {-0x1.74910d52d3051p+9, 0x1p-1074},               // the last non-zero result
+      {-0x1.74910d52d3052p+9, 0.0},
+      {-0x1.6232bdd7abcd2p+9, 0x1.000000000007cp-1022},  // where results become subnormal
+      {-0x1.72p+9, 0x0.0000000000055p-1022},             // a subnormal result
+      {-0x1.8p-54, 0x1.fffffffffffffp-1},                // just below 1, not 1
+      {0x1.8p-54, 1.0},
+      {0x1p-53, 0x1.0000000000001p+0},
+      {1.0, 0x1.5bf0a8b145769p+1},
+      {-1.0, 0x1.78b56362cef38p-2},
+      {0.5, 0x1.a61298e1e069cp+0},
+      // Within about 2^-75 of a midpoint: only the accurate path decides.
+      {0x1p-26, 0x1.0000004000001p+0},
+      {-0x1.6a09e68p-27, 0x1.ffffffa57d867p-1},
+  };
+  for (const Case &c : cases) expect_bits(tarvelo::correctly_rounded_exp(c.x), c.expected, c.x, "exp");
+}
+
+TEST(CorrectlyRoundedTanh, SpecialValuesAndThresholds) {
+  const Case cases[] = {
+      {0.0, 0.0},
+      {-0.0, -0.0},
+      {0x1p-1074, 0x1p-1074},
+      {-0x1p-1060, -0x1p-1060},
+      {kInf, 1.0},
+      {-kInf, -1.0},
+      {kNaN, kNaN},
+      {0x1p-27, 0x1p-27},
+      {0x1.8p-27, 0x1.8p-27},
+      {0x1.4f8b588e368f1p-17, 0x1.4f8b588e06854p-17},
+      {0.5, 0x1.d9353d7568af3p-2},
+      {0x1.250bfe1b082f5p-26, 0x1.250bfe1b082f5p-26},  // within 2^-120 of a midpoint
+      {-1.0, -0x1.85efab514f394p-1},
+      {3.0, 0x1.fd77d111a0bp-1},
+      {19.0, 0x1.fffffffffffffp-1},
+      {0x1.30fc1931f093ep+4, 0x1.fffffffffffffp-1},  // the last input below 1
+      {19.1, 1.0},
+      {-1e300, -1.0},
+  };
+  for (const Case &c : cases) expect_bits(tarvelo::correctly_rounded_tanh(c.x), c.expected, c.x, "tanh");
+}
+
+// Every result of this sample was compared with MPFR's correct rounding by
+// tests/rounding/check_against_mpfr (seed 1, 300000 inputs per function);
+// the digests of those results are fixed here, so a build whose bits differ
+// anywhere in the sample fails.
+TEST(CorrectlyRounded, SampleCheckedAgainstMpfrIsReproduced) {
+  struct Expected {
+    Function f;
+    std::uint64_t digest;
+  };
+  // The fast path the CPU picked, and the portable one every CPU runs.
+  for (const Expected &e : {Expected{Function::kExp, 0xa8c0a2308832df8du}, Expected{Function::kTanh, 0xd60a46796f30f176u}}) {
+    elementary_sample::Digest picked, portable;
+    for (std::uint64_t i = 0; i < 300000; ++i) {
+      const double x = elementary_sample::input(e.f, 1, i);
+      const bool exp = e.f == Function::kExp;
+      picked.add(exp ? tarvelo::correctly_rounded_exp(x) : tarvelo::correctly_rounded_tanh(x));
+      portable.add(exp ? tarvelo::portable_exp(x) : tarvelo::portable_tanh(x));
+    }
+    const char *name = e.f == Function::kExp ? "exp" : "tanh";
+    EXPECT_EQ(picked.value, e.digest) << name << (tarvelo::elementary_functions_use_fma() ? " (FMA3)" : "");
+    EXPECT_EQ(portable.value, e.digest) << name << " (portable)";
+  }
+}
+
+// The accurate path is taken rarely; on its own it must give the same
+// results as the fast path wherever both decide.
+TEST(CorrectlyRounded, AccuratePathAgreesWithFastPath) {
+  for (std::uint64_t i = 0; i < 3000; ++i) {
+    const double x = elementary_sample::input(Function::kExp, 7, i);
+    if (x > -746 && x < 746) expect_bits(tarvelo::accurate_exp(x), tarvelo::correctly_rounded_exp(x), x, "accurate exp");
+    const double t = elementary_sample::input(Function::kTanh, 7, i);
+    if (t > -19.1 && t < 19.1) expect_bits(tarvelo::accurate_tanh(t), tarvelo::correctly_rounded_tanh(t), t, "accurate tanh");
+  }
+}
+
+TEST(Activations, SigmoidAndTanhUseTheCorrectlyRoundedFunctions) {
+  // e^z for z in (-2^-53, -2^-54) is 1 - 2^-53, so the sigmoid is just below
+  // one half there (a runtime whose exp returns 1 gives 0.5).
+  EXPECT_EQ(tarvelo::activate(tarvelo::kSigmoid, -0x1.8p-54), 0x1.fffffffffffffp-2);
+  EXPECT_EQ(tarvelo::activate(tarvelo::kSigmoid, 0.0), 0.5);
+  EXPECT_EQ(tarvelo::activate(tarvelo::kSigmoid, -800.0), 0.0);
+  EXPECT_EQ(tarvelo::activate(tarvelo::kSigmoid, 800.0), 1.0);
+  EXPECT_EQ(tarvelo::activate(tarvelo::kTanh, 0.5), 0x1.d9353d7568af3p-2);
+  EXPECT_EQ(tarvelo::activate(tarvelo::kBipolarSigmoid, kInf), 1.0);
+}
+
+}  // namespace
