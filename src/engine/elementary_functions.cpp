@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cpu_features.h"
 #include "fused_multiply_add.h"
+#include "kernel_sets.h"
 
 namespace tarvelo {
 namespace {
@@ -102,17 +102,6 @@ TARVELO_FAST_PATH inline double fma(double a, double b, double c) { return fma3_
 }  // namespace fused
 #endif
 
-struct FastPaths {
-  bool (*exp)(double x, double &result);
-  bool (*tanh)(double ax, double &result);
-};
-const FastPaths kPortablePaths = {&portable::fast_exp, &portable::fast_tanh};
-#if defined(TARVELO_HAS_FMA3_PATH)
-const FastPaths kFusedPaths = {&fused::fast_exp, &fused::fast_tanh};
-const FastPaths &g_fast_paths = read_cpu_features().fma ? kFusedPaths : kPortablePaths;
-#else
-const FastPaths &g_fast_paths = kPortablePaths;
-#endif
 
 // ---------------------------------------------------------------------------
 // The accurate path: unsigned fixed point with 256 fraction bits and a
@@ -382,7 +371,14 @@ double accurate_tanh(double x) {
   return with_sign_of(round_to_double(quotient, 0), x);
 }
 
-double correctly_rounded_exp(double x) {
+bool exp_fast_path_portable(double x, double &result) { return portable::fast_exp(x, result); }
+bool tanh_fast_path_portable(double ax, double &result) { return portable::fast_tanh(ax, result); }
+#if defined(TARVELO_HAS_FMA3_PATH)
+bool exp_fast_path_fma3(double x, double &result) { return fused::fast_exp(x, result); }
+bool tanh_fast_path_fma3(double ax, double &result) { return fused::fast_tanh(ax, result); }
+#endif
+
+double correctly_rounded_exp(const KernelSet &set, double x) {
   if (x != x) return x + x;  // NaN
   const double ax = absolute(x);
   if (ax <= 0x1p-54) return 1.0;  // e^x lies within half an ulp of 1
@@ -393,31 +389,19 @@ double correctly_rounded_exp(double x) {
     return accurate_exp(x);
   }
   double result;
-  return g_fast_paths.exp(x, result) ? result : accurate_exp(x);
+  return set.exp_fast_path(x, result) ? result : accurate_exp(x);
 }
 
-double correctly_rounded_tanh(double x) {
+double correctly_rounded_tanh(const KernelSet &set, double x) {
   if (x != x) return x + x;  // NaN
   const double ax = absolute(x);
   if (ax < 0x1p-27) return x;  // tanh x = x - x^3/3 + ... lies within half an ulp of x
   if (ax > 19.1) return with_sign_of(1.0, x);  // 1 - tanh x < 2^-54
   double result;
-  return g_fast_paths.tanh(ax, result) ? with_sign_of(result, x) : accurate_tanh(x);
+  return set.tanh_fast_path(ax, result) ? with_sign_of(result, x) : accurate_tanh(x);
 }
 
-bool elementary_functions_use_fma() { return &g_fast_paths != &kPortablePaths; }
-
-double portable_exp(double x) {
-  double result;
-  return (x > -708.3 && x < 709.0 && absolute(x) > 0x1p-54 && portable::fast_exp(x, result)) ? result
-                                                                                              : correctly_rounded_exp(x);
-}
-
-double portable_tanh(double x) {
-  const double ax = absolute(x);
-  double result;
-  return (ax >= 0x1p-27 && ax <= 19.1 && portable::fast_tanh(ax, result)) ? with_sign_of(result, x)
-                                                                          : correctly_rounded_tanh(x);
-}
+double correctly_rounded_exp(double x) { return correctly_rounded_exp(kernels(), x); }
+double correctly_rounded_tanh(double x) { return correctly_rounded_tanh(kernels(), x); }
 
 }  // namespace tarvelo

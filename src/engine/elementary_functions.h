@@ -9,7 +9,8 @@
 // integer and basic double arithmetic (add, multiply, divide, fma), which
 // every build rounds identically, so neither calls the system's math library.
 // A result is the correctly rounded value whichever path gives it, so the
-// fast path may take the FMA3 instruction where the CPU has it.
+// fast path may take the FMA3 instruction where the CPU has it: each kernel
+// set carries the fast paths it can run.
 // They expect round-to-nearest, as the exports guarantee.
 #pragma once
 
@@ -29,11 +30,19 @@ double correctly_rounded_tanh(double x);
 double accurate_exp(double x);
 double accurate_tanh(double x);
 
-// True when the fast paths use the FMA3 instruction (picked once, at load).
-// portable_exp and portable_tanh force the other fast path, which every
-// x86-64 CPU runs, for tests that compare the two.
-bool elementary_functions_use_fma();
-double portable_exp(double x);
-double portable_tanh(double x);
+// The same with the fast paths of the given kernel set; the functions above
+// use the set in use. Every set gives the same bits.
+struct KernelSet;
+double correctly_rounded_exp(const KernelSet &set, double x);
+double correctly_rounded_tanh(const KernelSet &set, double x);
+
+// The fast paths the kernel sets carry, with exact products split in halves
+// (any processor) or formed by the FMA3 instruction. Each gives the
+// correctly rounded result, or false when it cannot decide it: exp for
+// -708.3 < x < 709 and |x| > 2^-54, tanh for 2^-27 <= ax <= 19.1.
+bool exp_fast_path_portable(double x, double &result);
+bool tanh_fast_path_portable(double ax, double &result);
+bool exp_fast_path_fma3(double x, double &result);
+bool tanh_fast_path_fma3(double ax, double &result);
 
 }  // namespace tarvelo

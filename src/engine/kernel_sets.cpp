@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "elementary_functions.h"
 #include "kernels.h"
 
 namespace tarvelo {
@@ -21,7 +22,8 @@ namespace {
 
 const KernelSet kDefinitionKernels = {"definition", {false, false, false, false}, &fma_software,
                                       &definition::scalar_matvec, &definition::scalar_backward,
-                                      &definition::mean_squared_difference};
+                                      &definition::mean_squared_difference, &exp_fast_path_portable,
+                                      &tanh_fast_path_portable};
 
 #if defined(TARVELO_HAS_FMA3_PATH)
 // The scalar loops with the FMA3 instruction inlined, for processors that
@@ -37,7 +39,8 @@ namespace {
 }  // namespace fma3
 
 const KernelSet kFma3Kernels = {"fma3", {true, true, false, false}, &fma_hardware, &fma3::scalar_matvec,
-                                &fma3::scalar_backward, &fma3::mean_squared_difference};
+                                &fma3::scalar_backward, &fma3::mean_squared_difference, &exp_fast_path_fma3,
+                                &tanh_fast_path_fma3};
 extern const KernelSet kAvx2Kernels;    // kernels_avx2.cpp
 extern const KernelSet kAvx512Kernels;  // kernels_avx512.cpp
 extern const KernelSet kSse2Kernels;    // kernels_sse2.cpp

@@ -42,6 +42,10 @@ struct KernelSet {
                    double lr, double *input_gradient);
   // Compensated sum of fma(d, d, 0) with d = y[i] - t[i], divided by n.
   double (*mean_squared_difference)(const double *y, const double *t, std::size_t n);
+  // The fast paths of the correctly rounded exp and tanh
+  // (elementary_functions.h); the same bits in every set.
+  bool (*exp_fast_path)(double x, double &result);
+  bool (*tanh_fast_path)(double ax, double &result);
 };
 
 // The set in use: the first of the priority list that this machine runs.

@@ -1,4 +1,5 @@
 // The AVX2 kernels: four lanes of doubles, FMA3 for every product.
+#include "elementary_functions.h"
 #include "kernel_sets.h"
 #include "kernels.h"
 
@@ -50,7 +51,8 @@ TARVELO_KERNEL inline void transpose(const V (&columns)[4][2], V (&rows)[8]) {
 
 extern const KernelSet kAvx2Kernels;
 const KernelSet kAvx2Kernels = {"avx2", {true, true, true, false}, &fma_hardware, &avx2::vector_matvec,
-                                &avx2::vector_backward, &avx2::mean_squared_difference};
+                                &avx2::vector_backward, &avx2::mean_squared_difference,
+    &exp_fast_path_fma3, &tanh_fast_path_fma3};
 
 }  // namespace tarvelo
 #endif

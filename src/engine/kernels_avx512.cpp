@@ -1,4 +1,5 @@
 // The AVX-512F kernels: eight lanes of doubles, a whole panel per register.
+#include "elementary_functions.h"
 #include "kernel_sets.h"
 #include "kernels.h"
 
@@ -63,7 +64,8 @@ TARVELO_KERNEL inline void transpose(const V (&columns)[8][1], V (&rows)[8]) {
 extern const KernelSet kAvx512Kernels;
 const KernelSet kAvx512Kernels = {"avx512", {true, true, true, true}, &fma_hardware,
                                   &avx512::vector_matvec, &avx512::vector_backward,
-                                  &avx512::mean_squared_difference};
+                                  &avx512::mean_squared_difference,
+    &exp_fast_path_fma3, &tanh_fast_path_fma3};
 
 }  // namespace tarvelo
 #endif

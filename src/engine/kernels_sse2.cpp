@@ -4,6 +4,7 @@
 // sign of an exact zero, and no compensated sum can tell +0 from -0 (its
 // running sum starts at +0 and so never becomes -0). The weight update needs
 // the real thing, and takes the exact software fma lane by lane.
+#include "elementary_functions.h"
 #include "kernel_sets.h"
 #include "kernels.h"
 
@@ -59,7 +60,8 @@ inline void transpose(const V (&columns)[2][4], V (&rows)[8]) {
 extern const KernelSet kSse2Kernels;
 const KernelSet kSse2Kernels = {"sse2", {true, false, false, false}, &fma_software,
                                 &sse2_vector::vector_matvec, &sse2_vector::vector_backward,
-                                &sse2_vector::mean_squared_difference};
+                                &sse2_vector::mean_squared_difference,
+    &exp_fast_path_portable, &tanh_fast_path_portable};
 
 }  // namespace tarvelo
 #endif

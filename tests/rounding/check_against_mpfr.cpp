@@ -17,6 +17,7 @@
 
 #include "elementary_sample.h"
 #include "engine/elementary_functions.h"
+#include "engine/kernel_sets.h"
 
 namespace {
 
@@ -45,8 +46,9 @@ bool same(double a, double b) {
 double ours(Function f, double x) {
   return f == Function::kExp ? tarvelo::correctly_rounded_exp(x) : tarvelo::correctly_rounded_tanh(x);
 }
-double portable(Function f, double x) {
-  return f == Function::kExp ? tarvelo::portable_exp(x) : tarvelo::portable_tanh(x);
+// With the fast paths of a given kernel set.
+double with_set(const tarvelo::KernelSet &set, Function f, double x) {
+  return f == Function::kExp ? tarvelo::correctly_rounded_exp(set, x) : tarvelo::correctly_rounded_tanh(set, x);
 }
 double accurate(Function f, double x) {
   return f == Function::kExp ? tarvelo::accurate_exp(x) : tarvelo::accurate_tanh(x);
@@ -116,11 +118,17 @@ int main(int argc, char **argv) {
   const std::uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
   int failures = 0;
-  std::printf("fast paths: %s\n", tarvelo::elementary_functions_use_fma() ? "FMA3 (and the portable one checked beside it)" : "portable");
+  const std::vector<const tarvelo::KernelSet *> sets = tarvelo::runnable_kernel_sets();
+  std::printf("kernel set in use: %s; checked beside it:", tarvelo::kernels().name);
+  for (const tarvelo::KernelSet *set : sets)
+    if (set != &tarvelo::kernels()) std::printf(" %s", set->name);
+  std::printf("\n");
   for (Function f : {Function::kExp, Function::kTanh}) {
-    std::uint64_t wrong = 0, portable_wrong = 0, accurate_wrong = 0, libm_wrong = 0, edges_wrong = 0;
+    std::uint64_t wrong = 0, other_sets_wrong = 0, accurate_wrong = 0, libm_wrong = 0, edges_wrong = 0;
     for (double x : edge_inputs(f)) {
-      if (!same(ours(f, x), reference(f, x)) || !same(portable(f, x), reference(f, x))) {
+      bool every_set_right = true;
+      for (const tarvelo::KernelSet *set : sets) every_set_right = every_set_right && same(with_set(*set, f, x), reference(f, x));
+      if (!same(ours(f, x), reference(f, x)) || !every_set_right) {
         if (++edges_wrong <= 10)
           std::printf("  %s(%a) = %a, correctly rounded %a\n", name(f), x, ours(f, x), reference(f, x));
       }
@@ -134,8 +142,9 @@ int main(int argc, char **argv) {
       digest.add(got);
       if (!same(got, expected) && ++wrong <= 10)
         std::printf("  %s(%a) = %a, correctly rounded %a\n", name(f), x, got, expected);
-      if (!same(portable(f, x), expected) && ++portable_wrong <= 10)
-        std::printf("  portable %s(%a) = %a, correctly rounded %a\n", name(f), x, portable(f, x), expected);
+      for (const tarvelo::KernelSet *set : sets)
+        if (set != &tarvelo::kernels() && !same(with_set(*set, f, x), expected) && ++other_sets_wrong <= 10)
+          std::printf("  %s %s(%a) = %a, correctly rounded %a\n", set->name, name(f), x, with_set(*set, f, x), expected);
       // The accurate path alone, on a slice of the sample.
       const bool in_accurate_domain = f == Function::kExp ? std::fabs(x) < 746 : std::fabs(x) < 19.1;
       if (i % 64 == 0 && in_accurate_domain && !same(accurate(f, x), expected) && ++accurate_wrong <= 10)
@@ -144,11 +153,11 @@ int main(int argc, char **argv) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%-4s: %" PRIu64 " random inputs (seed %" PRIu64 "): %" PRIu64 " misrounded, accurate path %" PRIu64
-                " of %" PRIu64 " misrounded, portable fast path %" PRIu64 " misrounded; %zu edge inputs: %" PRIu64 " misrounded; system libm misrounds %" PRIu64
+                " of %" PRIu64 " misrounded, other kernel sets %" PRIu64 " misrounded; %zu edge inputs: %" PRIu64 " misrounded; system libm misrounds %" PRIu64
                 " of the random inputs; sample digest %016" PRIx64 " (%.0f s)\n",
-                name(f), count, seed, wrong, accurate_wrong, (count + 63) / 64, portable_wrong, edge_inputs(f).size(), edges_wrong,
+                name(f), count, seed, wrong, accurate_wrong, (count + 63) / 64, other_sets_wrong, edge_inputs(f).size(), edges_wrong,
                 libm_wrong, digest.value, seconds);
-    failures += wrong + portable_wrong + accurate_wrong + edges_wrong > 0;
+    failures += wrong + other_sets_wrong + accurate_wrong + edges_wrong > 0;
   }
   return failures == 0 ? 0 : 1;
 }

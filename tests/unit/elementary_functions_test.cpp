@@ -8,6 +8,7 @@
 
 #include "engine/activation.h"
 #include "engine/elementary_functions.h"
+#include "engine/kernel_sets.h"
 #include "rounding/elementary_sample.h"
 
 namespace {
@@ -91,18 +92,17 @@ TEST(CorrectlyRounded, SampleCheckedAgainstMpfrIsReproduced) {
     Function f;
     std::uint64_t digest;
   };
-  // The fast path the CPU picked, and the portable one every CPU runs.
+  // With the fast paths of every kernel set this machine runs.
   for (const Expected &e : {Expected{Function::kExp, 0xa8c0a2308832df8du}, Expected{Function::kTanh, 0xd60a46796f30f176u}}) {
-    elementary_sample::Digest picked, portable;
-    for (std::uint64_t i = 0; i < 300000; ++i) {
-      const double x = elementary_sample::input(e.f, 1, i);
-      const bool exp = e.f == Function::kExp;
-      picked.add(exp ? tarvelo::correctly_rounded_exp(x) : tarvelo::correctly_rounded_tanh(x));
-      portable.add(exp ? tarvelo::portable_exp(x) : tarvelo::portable_tanh(x));
+    for (const tarvelo::KernelSet *set : tarvelo::runnable_kernel_sets()) {
+      elementary_sample::Digest digest;
+      for (std::uint64_t i = 0; i < 300000; ++i) {
+        const double x = elementary_sample::input(e.f, 1, i);
+        digest.add(e.f == Function::kExp ? tarvelo::correctly_rounded_exp(*set, x)
+                                         : tarvelo::correctly_rounded_tanh(*set, x));
+      }
+      EXPECT_EQ(digest.value, e.digest) << (e.f == Function::kExp ? "exp" : "tanh") << " with " << set->name;
     }
-    const char *name = e.f == Function::kExp ? "exp" : "tanh";
-    EXPECT_EQ(picked.value, e.digest) << name << (tarvelo::elementary_functions_use_fma() ? " (FMA3)" : "");
-    EXPECT_EQ(portable.value, e.digest) << name << " (portable)";
   }
 }
 
