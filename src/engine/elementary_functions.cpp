@@ -73,12 +73,15 @@ bool round_if_decided(DoubleDouble v, double error, double &rounded) {
 // products throughout (the reduction's k ln(2)/256 dominates), 2^-61.8 for
 // the FMA3 path's first try in plain doubles (the rounding of its
 // correction) and 2^-71.6 for its double-double second try (the rounding of
-// r^2/2), 2^-72.3 for tanh (the cubic term's rounding). A larger bound only
-// sends more inputs on to the next path: about one exp call in 60 takes the
-// second try, and one tanh or exp call in 10^4 to 10^6 the accurate path.
+// r^2/2), 2^-72.3 for tanh (the cubic term's rounding) and 2^-70.9 for the
+// FMA3 path's tanh from 1/4 on (E's error, doubled at most by (E-1)/(E+1)).
+// A larger bound only sends more inputs on to the next path: about one exp
+// call in 60 takes the second try, and one tanh or exp call in 10^4 to 10^6
+// the accurate path.
 const double kExpErrorBound = 0x1p-75;
 const double kFusedExpErrorBound = 0x1p-68;
 const double kQuickExpErrorBound = 0x1p-59;
+const double kLeanTanhErrorBound = 0x1p-67;
 const double kTanhErrorBound = 0x1p-69;
 
 // The fast paths, once with exact products split in halves (any x86-64
