@@ -98,7 +98,9 @@ namespace portable {
 namespace fused {
 #define TARVELO_FAST_PATH __attribute__((target("fma")))
 #define TARVELO_HAS_FMA 1
-TARVELO_FAST_PATH inline double fma(double a, double b, double c) { return fma3_instruction(a, b, c); }
+// The builtin, inlined as one vfmadd instruction in these FMA3 functions
+// (unlike the intrinsics, it needs no moves through vector registers).
+TARVELO_FAST_PATH inline double fma(double a, double b, double c) { return __builtin_fma(a, b, c); }
 #include "elementary_fast_paths.inc"
 #undef TARVELO_HAS_FMA
 #undef TARVELO_FAST_PATH
