@@ -107,7 +107,6 @@ TARVELO_FAST_PATH inline double fma(double a, double b, double c) { return __bui
 }  // namespace fused
 #endif
 
-
 // ---------------------------------------------------------------------------
 // The accurate path: unsigned fixed point with 256 fraction bits and a
 // 64-bit integer part, in five 64-bit limbs, least significant first.

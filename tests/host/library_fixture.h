@@ -25,14 +25,22 @@
 // exit (a wine fault that plain hosts of threads meet too). So every test
 // that unloads a library whose window was shown waits for that thread.
 
+// The monitor windows of this process (other wine programs may show theirs).
+inline std::vector<HWND> monitor_windows() {
+  std::vector<HWND> found;
+  for (HWND w = nullptr; (w = FindWindowExW(nullptr, w, L"NNMSEWindowClass", nullptr)) != nullptr;) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(w, &process);
+    if (process == GetCurrentProcessId()) found.push_back(w);
+  }
+  return found;
+}
+
 // The threads of this process's monitor windows, opened for waiting.
 inline std::vector<HANDLE> open_monitor_threads() {
   std::vector<HANDLE> threads;
-  for (HWND w = nullptr; (w = FindWindowExW(nullptr, w, L"NNMSEWindowClass", nullptr)) != nullptr;) {
-    DWORD process = 0;
-    const DWORD thread_id = GetWindowThreadProcessId(w, &process);
-    if (process != GetCurrentProcessId()) continue;
-    HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, thread_id);
+  for (HWND w : monitor_windows()) {
+    HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, GetWindowThreadProcessId(w, nullptr));
     if (thread != nullptr) threads.push_back(thread);
   }
   return threads;

@@ -16,17 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The monitor windows of this process (other wine programs may show theirs).
-std::vector<HWND> monitor_windows() {
-  std::vector<HWND> found;
-  for (HWND w = nullptr; (w = FindWindowExW(nullptr, w, L"NNMSEWindowClass", nullptr)) != nullptr;) {
-    DWORD process = 0;
-    GetWindowThreadProcessId(w, &process);
-    if (process == GetCurrentProcessId()) found.push_back(w);
-  }
-  return found;
-}
-
 HWND find_monitor_window() {
   const std::vector<HWND> found = monitor_windows();
   return found.empty() ? nullptr : found.front();
