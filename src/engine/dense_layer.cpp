@@ -28,13 +28,42 @@ double clip_delta(double d) {
 }
 
 // The per-output work around the kernels, one loop per activation so that
-// each loop has no switch inside and the compiler can vectorise the cheap ones.
+// each loop has no switch inside and the compiler can vectorise the cheap
+// ones; exp and tanh take the kernel set's vector forms. Each gives
+// activate()'s bits.
 template <std::int32_t kAct>
 void add_bias_and_activate(const double *b, double *z, double *a, std::uint64_t n) {
   for (std::uint64_t i = 0; i < n; ++i) {
     z[i] = z[i] + b[i];
     a[i] = activate(kAct, z[i]);
   }
+}
+
+// stable_sigmoid over a layer: e^-|z| first, for all outputs at once.
+void add_bias_and_sigmoid(const double *b, double *z, double *a, std::uint64_t n) {
+  for (std::uint64_t i = 0; i < n; ++i) {
+    z[i] = z[i] + b[i];
+    a[i] = z[i] >= 0 ? -z[i] : z[i];  // a NaN stays as it is
+  }
+  kernels().exp_many(a, a, n);
+  for (std::uint64_t i = 0; i < n; ++i) a[i] = z[i] >= 0 ? 1.0 / (a[i] + 1.0) : a[i] / (a[i] + 1.0);
+}
+
+template <>
+void add_bias_and_activate<kSigmoid>(const double *b, double *z, double *a, std::uint64_t n) {
+  add_bias_and_sigmoid(b, z, a, n);
+}
+
+template <>
+void add_bias_and_activate<kBipolarSigmoid>(const double *b, double *z, double *a, std::uint64_t n) {
+  add_bias_and_sigmoid(b, z, a, n);
+  for (std::uint64_t i = 0; i < n; ++i) a[i] = (a[i] + a[i]) - 1.0;
+}
+
+template <>
+void add_bias_and_activate<kTanh>(const double *b, double *z, double *a, std::uint64_t n) {
+  for (std::uint64_t i = 0; i < n; ++i) z[i] = z[i] + b[i];
+  kernels().tanh_many(z, a, n);
 }
 
 template <std::int32_t kAct>

@@ -3,13 +3,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "elementary_constants.h"
 #include "fused_multiply_add.h"
 #include "kernel_sets.h"
 
 namespace tarvelo {
 namespace {
-
-#include "exp_table.inc"
 
 // ---------------------------------------------------------------------------
 // Bits of doubles, without the math library.
@@ -67,22 +66,6 @@ bool round_if_decided(DoubleDouble v, double error, double &rounded) {
   rounded = low;
   return low == high;
 }
-
-// Relative error bounds of the fast paths, with a margin of seven or more
-// over the largest errors measured against MPFR: 2^-79.1 for exp with exact
-// products throughout (the reduction's k ln(2)/256 dominates), 2^-61.8 for
-// the FMA3 path's first try in plain doubles (the rounding of its
-// correction) and 2^-71.6 for its double-double second try (the rounding of
-// r^2/2), 2^-72.3 for tanh (the cubic term's rounding) and 2^-70.9 for the
-// FMA3 path's tanh from 1/4 on (E's error, doubled at most by (E-1)/(E+1)).
-// A larger bound only sends more inputs on to the next path: about one exp
-// call in 60 takes the second try, and one tanh or exp call in 10^4 to 10^6
-// the accurate path.
-const double kExpErrorBound = 0x1p-75;
-const double kFusedExpErrorBound = 0x1p-68;
-const double kQuickExpErrorBound = 0x1p-59;
-const double kLeanTanhErrorBound = 0x1p-67;
-const double kTanhErrorBound = 0x1p-69;
 
 // The fast paths, once with exact products split in halves (any x86-64
 // CPU), once with the FMA3 instruction; both give the same bits.
@@ -382,28 +365,52 @@ bool exp_fast_path_fma3(double x, double &result) { return fused::fast_exp(x, re
 bool tanh_fast_path_fma3(double ax, double &result) { return fused::fast_tanh(ax, result); }
 #endif
 
-double correctly_rounded_exp(const KernelSet &set, double x) {
+namespace {
+
+using FastPath = bool (*)(double, double &);
+
+double exp_with(FastPath fast_path, double x) {
   if (x != x) return x + x;  // NaN
   const double ax = absolute(x);
-  if (ax <= 0x1p-54) return 1.0;  // e^x lies within half an ulp of 1
-  if (x > 709.0 || x < -708.3) {
+  if (ax <= kExpIsOneBelow) return 1.0;  // e^x lies within half an ulp of 1
+  if (x > kExpFastPathHighest || x < kExpFastPathLowest) {
     // Near overflow, or a subnormal result: rare, so the accurate path.
     if (x > 709.79) return kInfinity;
     if (x < -745.14) return 0.0;
     return accurate_exp(x);
   }
   double result;
-  return set.exp_fast_path(x, result) ? result : accurate_exp(x);
+  return fast_path(x, result) ? result : accurate_exp(x);
 }
 
-double correctly_rounded_tanh(const KernelSet &set, double x) {
+double tanh_with(FastPath fast_path, double x) {
   if (x != x) return x + x;  // NaN
   const double ax = absolute(x);
-  if (ax < 0x1p-27) return x;  // tanh x = x - x^3/3 + ... lies within half an ulp of x
-  if (ax > 19.1) return with_sign_of(1.0, x);  // 1 - tanh x < 2^-54
+  if (ax < kTanhIsXBelow) return x;  // tanh x = x - x^3/3 + ... lies within half an ulp of x
+  if (ax > kTanhIsOneAbove) return with_sign_of(1.0, x);  // 1 - tanh x < 2^-54
   double result;
-  return set.tanh_fast_path(ax, result) ? with_sign_of(result, x) : accurate_tanh(x);
+  return fast_path(ax, result) ? with_sign_of(result, x) : accurate_tanh(x);
 }
+
+}  // namespace
+
+double correctly_rounded_exp(const KernelSet &set, double x) { return exp_with(set.exp_fast_path, x); }
+double correctly_rounded_tanh(const KernelSet &set, double x) { return tanh_with(set.tanh_fast_path, x); }
+
+void exp_many_portable(const double *x, double *y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] = exp_with(&exp_fast_path_portable, x[i]);
+}
+void tanh_many_portable(const double *x, double *y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] = tanh_with(&tanh_fast_path_portable, x[i]);
+}
+#if defined(TARVELO_HAS_FMA3_PATH)
+void exp_many_fma3(const double *x, double *y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] = exp_with(&exp_fast_path_fma3, x[i]);
+}
+void tanh_many_fma3(const double *x, double *y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] = tanh_with(&tanh_fast_path_fma3, x[i]);
+}
+#endif
 
 double correctly_rounded_exp(double x) { return correctly_rounded_exp(kernels(), x); }
 double correctly_rounded_tanh(double x) { return correctly_rounded_tanh(kernels(), x); }

@@ -14,6 +14,8 @@
 // They expect round-to-nearest, as the exports guarantee.
 #pragma once
 
+#include <cstddef>
+
 namespace tarvelo {
 
 // e^x rounded to nearest: +inf above about 709.78, +0 below about -745.13,
@@ -44,5 +46,14 @@ bool exp_fast_path_portable(double x, double &result);
 bool tanh_fast_path_portable(double ax, double &result);
 bool exp_fast_path_fma3(double x, double &result);
 bool tanh_fast_path_fma3(double ax, double &result);
+
+// y[i] = the correctly rounded e^x[i] (tanh x[i]) for i < n, one by one with
+// the portable or the FMA3 fast paths: the scalar kernel sets' exp_many and
+// tanh_many, and what the vector sets finish with. x and y may be the same
+// array.
+void exp_many_portable(const double *x, double *y, std::size_t n);
+void tanh_many_portable(const double *x, double *y, std::size_t n);
+void exp_many_fma3(const double *x, double *y, std::size_t n);
+void tanh_many_fma3(const double *x, double *y, std::size_t n);
 
 }  // namespace tarvelo

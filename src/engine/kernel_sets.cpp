@@ -23,7 +23,7 @@ namespace {
 const KernelSet kDefinitionKernels = {"definition", {false, false, false, false}, &fma_software,
                                       &definition::scalar_matvec, &definition::scalar_backward,
                                       &definition::mean_squared_difference, &exp_fast_path_portable,
-                                      &tanh_fast_path_portable};
+                                      &tanh_fast_path_portable, &exp_many_portable, &tanh_many_portable};
 
 #if defined(TARVELO_HAS_FMA3_PATH)
 // The scalar loops with the FMA3 instruction inlined, for processors that
@@ -40,7 +40,7 @@ namespace {
 
 const KernelSet kFma3Kernels = {"fma3", {true, true, false, false}, &fma_hardware, &fma3::scalar_matvec,
                                 &fma3::scalar_backward, &fma3::mean_squared_difference, &exp_fast_path_fma3,
-                                &tanh_fast_path_fma3};
+                                &tanh_fast_path_fma3, &exp_many_fma3, &tanh_many_fma3};
 extern const KernelSet kAvx2Kernels;    // kernels_avx2.cpp
 extern const KernelSet kAvx512Kernels;  // kernels_avx512.cpp
 extern const KernelSet kSse2Kernels;    // kernels_sse2.cpp

@@ -46,6 +46,10 @@ struct KernelSet {
   // (elementary_functions.h); the same bits in every set.
   bool (*exp_fast_path)(double x, double &result);
   bool (*tanh_fast_path)(double ax, double &result);
+  // y[i] = the correctly rounded e^x[i] (tanh x[i]) for i < n, several
+  // lanes at a time where the set has vectors; x and y may be the same array.
+  void (*exp_many)(const double *x, double *y, std::size_t n);
+  void (*tanh_many)(const double *x, double *y, std::size_t n);
 };
 
 // The set in use: the first of the priority list that this machine runs.

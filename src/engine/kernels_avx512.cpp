@@ -1,4 +1,5 @@
 // The AVX-512F kernels: eight lanes of doubles, a whole panel per register.
+#include "elementary_constants.h"
 #include "elementary_functions.h"
 #include "kernel_sets.h"
 #include "kernels.h"
@@ -55,6 +56,39 @@ TARVELO_KERNEL inline void transpose(const V (&columns)[8][1], V (&rows)[8]) {
 
 #include "kernel_simd.inc"
 
+// For exp and tanh; bit operations on the integer view, which AVX-512F has
+// (its double forms need AVX-512DQ).
+TARVELO_KERNEL inline V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+TARVELO_KERNEL inline V quotient(V a, V b) { return _mm512_div_pd(a, b); }
+TARVELO_KERNEL inline V fused(V a, V b, V c) { return _mm512_fmadd_pd(a, b, c); }
+TARVELO_KERNEL inline __m512i bits(V a) { return _mm512_castpd_si512(a); }
+TARVELO_KERNEL inline __m512i sign_bit() { return _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ull)); }
+TARVELO_KERNEL inline V negate(V a) { return _mm512_castsi512_pd(_mm512_xor_si512(bits(a), sign_bit())); }
+TARVELO_KERNEL inline V magnitude(V a) { return _mm512_castsi512_pd(_mm512_andnot_si512(sign_bit(), bits(a))); }
+TARVELO_KERNEL inline V with_sign_of(V magnitude, V sign) {
+  return _mm512_castsi512_pd(_mm512_or_si512(bits(magnitude), _mm512_and_si512(bits(sign), sign_bit())));
+}
+using Mask = __mmask8;
+TARVELO_KERNEL inline Mask less(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+TARVELO_KERNEL inline Mask at_most(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LE_OQ); }
+TARVELO_KERNEL inline Mask equal(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
+TARVELO_KERNEL inline Mask both(Mask a, Mask b) { return static_cast<Mask>(a & b); }
+TARVELO_KERNEL inline unsigned lane_bits(Mask m) { return m; }
+TARVELO_KERNEL inline V select(Mask m, V if_true, V if_false) { return _mm512_mask_blend_pd(m, if_false, if_true); }
+
+TARVELO_KERNEL inline void table_lookup(V shifted, V &t_hi, V &t_lo, V &scale) {
+  // The low 52 bits hold k + 2^51, whose low eight bits are j's and the
+  // rest m + 2^43; shifted into the exponent field, the 2^43 falls out.
+  const __m512i biased_k = _mm512_and_si512(bits(shifted), _mm512_set1_epi64((1ll << 52) - 1));
+  const __m512i hi_index = _mm512_slli_epi64(_mm512_and_si512(biased_k, _mm512_set1_epi64(255)), 1);
+  t_hi = _mm512_i64gather_pd(hi_index, &kExp2Table[0][0], 8);
+  t_lo = _mm512_i64gather_pd(hi_index, &kExp2Table[0][1], 8);
+  const __m512i exponent = _mm512_add_epi64(_mm512_srli_epi64(biased_k, 8), _mm512_set1_epi64(1023));
+  scale = _mm512_castsi512_pd(_mm512_slli_epi64(exponent, 52));
+}
+
+#include "elementary_simd.inc"
+
 #undef TARVELO_FMA
 #undef TARVELO_KERNEL
 
@@ -65,7 +99,7 @@ extern const KernelSet kAvx512Kernels;
 const KernelSet kAvx512Kernels = {"avx512", {true, true, true, true}, &fma_hardware,
                                   &avx512::vector_matvec, &avx512::vector_backward,
                                   &avx512::mean_squared_difference,
-    &exp_fast_path_fma3, &tanh_fast_path_fma3};
+    &exp_fast_path_fma3, &tanh_fast_path_fma3, &avx512::vector_exp, &avx512::vector_tanh};
 
 }  // namespace tarvelo
 #endif

@@ -61,7 +61,7 @@ extern const KernelSet kSse2Kernels;
 const KernelSet kSse2Kernels = {"sse2", {true, false, false, false}, &fma_software,
                                 &sse2_vector::vector_matvec, &sse2_vector::vector_backward,
                                 &sse2_vector::mean_squared_difference,
-    &exp_fast_path_portable, &tanh_fast_path_portable};
+    &exp_fast_path_portable, &tanh_fast_path_portable, &exp_many_portable, &tanh_many_portable};
 
 }  // namespace tarvelo
 #endif

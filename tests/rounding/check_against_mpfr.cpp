@@ -50,6 +50,13 @@ double ours(Function f, double x) {
 double with_set(const tarvelo::KernelSet &set, Function f, double x) {
   return f == Function::kExp ? tarvelo::correctly_rounded_exp(set, x) : tarvelo::correctly_rounded_tanh(set, x);
 }
+// A whole array through a kernel set's exp_many or tanh_many, as the layers
+// call them: the vector sets decide most lanes in vectors.
+std::vector<double> array_with_set(const tarvelo::KernelSet &set, Function f, const std::vector<double> &x) {
+  std::vector<double> y(x.size());
+  (f == Function::kExp ? set.exp_many : set.tanh_many)(x.data(), y.data(), x.size());
+  return y;
+}
 double accurate(Function f, double x) {
   return f == Function::kExp ? tarvelo::accurate_exp(x) : tarvelo::accurate_tanh(x);
 }
@@ -124,10 +131,16 @@ int main(int argc, char **argv) {
     if (set != &tarvelo::kernels()) std::printf(" %s", set->name);
   std::printf("\n");
   for (Function f : {Function::kExp, Function::kTanh}) {
-    std::uint64_t wrong = 0, other_sets_wrong = 0, accurate_wrong = 0, libm_wrong = 0, edges_wrong = 0;
-    for (double x : edge_inputs(f)) {
+    std::uint64_t wrong = 0, other_sets_wrong = 0, arrays_wrong = 0, accurate_wrong = 0, libm_wrong = 0, edges_wrong = 0;
+    const std::vector<double> edges = edge_inputs(f);
+    std::vector<std::vector<double>> edge_arrays;
+    for (const tarvelo::KernelSet *set : sets) edge_arrays.push_back(array_with_set(*set, f, edges));
+    for (std::size_t e = 0; e < edges.size(); ++e) {
+      const double x = edges[e];
       bool every_set_right = true;
-      for (const tarvelo::KernelSet *set : sets) every_set_right = every_set_right && same(with_set(*set, f, x), reference(f, x));
+      for (std::size_t s = 0; s < sets.size(); ++s)
+        every_set_right = every_set_right && same(with_set(*sets[s], f, x), reference(f, x)) &&
+                          same(edge_arrays[s][e], reference(f, x));
       if (!same(ours(f, x), reference(f, x)) || !every_set_right) {
         if (++edges_wrong <= 10)
           std::printf("  %s(%a) = %a, correctly rounded %a\n", name(f), x, ours(f, x), reference(f, x));
@@ -135,29 +148,40 @@ int main(int argc, char **argv) {
     }
     elementary_sample::Digest digest;
     const auto start = std::chrono::steady_clock::now();
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const double x = elementary_sample::input(f, seed, i);
-      const double expected = reference(f, x);
-      const double got = ours(f, x);
-      digest.add(got);
-      if (!same(got, expected) && ++wrong <= 10)
-        std::printf("  %s(%a) = %a, correctly rounded %a\n", name(f), x, got, expected);
-      for (const tarvelo::KernelSet *set : sets)
-        if (set != &tarvelo::kernels() && !same(with_set(*set, f, x), expected) && ++other_sets_wrong <= 10)
-          std::printf("  %s %s(%a) = %a, correctly rounded %a\n", set->name, name(f), x, with_set(*set, f, x), expected);
-      // The accurate path alone, on a slice of the sample.
-      const bool in_accurate_domain = f == Function::kExp ? std::fabs(x) < 746 : std::fabs(x) < 19.1;
-      if (i % 64 == 0 && in_accurate_domain && !same(accurate(f, x), expected) && ++accurate_wrong <= 10)
-        std::printf("  accurate %s(%a) = %a, correctly rounded %a\n", name(f), x, accurate(f, x), expected);
-      if (!same(system_libm(f, x), expected)) ++libm_wrong;
+    constexpr std::uint64_t kBlock = 1000;
+    for (std::uint64_t first = 0; first < count; first += kBlock) {
+      std::vector<double> block;
+      for (std::uint64_t i = first; i < count && i < first + kBlock; ++i) block.push_back(elementary_sample::input(f, seed, i));
+      std::vector<std::vector<double>> arrays;
+      for (const tarvelo::KernelSet *set : sets) arrays.push_back(array_with_set(*set, f, block));
+      for (std::size_t b = 0; b < block.size(); ++b) {
+        const std::uint64_t i = first + b;
+        const double x = block[b];
+        const double expected = reference(f, x);
+        const double got = ours(f, x);
+        digest.add(got);
+        if (!same(got, expected) && ++wrong <= 10)
+          std::printf("  %s(%a) = %a, correctly rounded %a\n", name(f), x, got, expected);
+        for (std::size_t s = 0; s < sets.size(); ++s) {
+          if (sets[s] != &tarvelo::kernels() && !same(with_set(*sets[s], f, x), expected) && ++other_sets_wrong <= 10)
+            std::printf("  %s %s(%a) = %a, correctly rounded %a\n", sets[s]->name, name(f), x, with_set(*sets[s], f, x), expected);
+          if (!same(arrays[s][b], expected) && ++arrays_wrong <= 10)
+            std::printf("  %s %s over arrays (%a) = %a, correctly rounded %a\n", sets[s]->name, name(f), x, arrays[s][b], expected);
+        }
+        // The accurate path alone, on a slice of the sample.
+        const bool in_accurate_domain = f == Function::kExp ? std::fabs(x) < 746 : std::fabs(x) < 19.1;
+        if (i % 64 == 0 && in_accurate_domain && !same(accurate(f, x), expected) && ++accurate_wrong <= 10)
+          std::printf("  accurate %s(%a) = %a, correctly rounded %a\n", name(f), x, accurate(f, x), expected);
+        if (!same(system_libm(f, x), expected)) ++libm_wrong;
+      }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%-4s: %" PRIu64 " random inputs (seed %" PRIu64 "): %" PRIu64 " misrounded, accurate path %" PRIu64
-                " of %" PRIu64 " misrounded, other kernel sets %" PRIu64 " misrounded; %zu edge inputs: %" PRIu64 " misrounded; system libm misrounds %" PRIu64
+                " of %" PRIu64 " misrounded, other kernel sets %" PRIu64 " misrounded, over arrays (every set) %" PRIu64 " misrounded; %zu edge inputs: %" PRIu64 " misrounded; system libm misrounds %" PRIu64
                 " of the random inputs; sample digest %016" PRIx64 " (%.0f s)\n",
-                name(f), count, seed, wrong, accurate_wrong, (count + 63) / 64, other_sets_wrong, edge_inputs(f).size(), edges_wrong,
+                name(f), count, seed, wrong, accurate_wrong, (count + 63) / 64, other_sets_wrong, arrays_wrong, edges.size(), edges_wrong,
                 libm_wrong, digest.value, seconds);
-    failures += wrong + other_sets_wrong + accurate_wrong + edges_wrong > 0;
+    failures += wrong + other_sets_wrong + arrays_wrong + accurate_wrong + edges_wrong > 0;
   }
   return failures == 0 ? 0 : 1;
 }

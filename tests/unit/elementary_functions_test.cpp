@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 #include <limits>
 
 #include "engine/activation.h"
@@ -102,6 +103,15 @@ TEST(CorrectlyRounded, SampleCheckedAgainstMpfrIsReproduced) {
                                          : tarvelo::correctly_rounded_tanh(*set, x));
       }
       EXPECT_EQ(digest.value, e.digest) << (e.f == Function::kExp ? "exp" : "tanh") << " with " << set->name;
+
+      // The same sample as one array, as the layers pass their outputs.
+      std::vector<double> xs(300000);
+      for (std::uint64_t i = 0; i < xs.size(); ++i) xs[i] = elementary_sample::input(e.f, 1, i);
+      (e.f == Function::kExp ? set->exp_many : set->tanh_many)(xs.data(), xs.data(), xs.size());
+      elementary_sample::Digest array_digest;
+      for (double y : xs) array_digest.add(y);
+      EXPECT_EQ(array_digest.value, e.digest) << (e.f == Function::kExp ? "exp" : "tanh") << " over an array with "
+                                              << set->name;
     }
   }
 }

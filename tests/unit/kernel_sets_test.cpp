@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/activation.h"
+#include "engine/elementary_functions.h"
 #include "engine/kernels.h"
 #include "engine/network.h"
 
@@ -162,6 +163,42 @@ TEST_P(KernelSetTest, MeanSquaredDifferenceAndFmaGiveTheDefinitionsBits) {
               bits(sum.value() / static_cast<double>(n)));
     for (std::size_t i = 0; i + 2 < n; ++i)
       ASSERT_EQ(bits(kernels().fma(y[i], y[i + 1], y[i + 2])), bits(fma_software(y[i], y[i + 1], y[i + 2])));
+  }
+}
+
+// exp and tanh over arrays of every width around the lane counts, in place
+// and not, against the definition's scalar functions: random values over
+// the whole range and near each place where the paths change.
+TEST_P(KernelSetTest, ExpAndTanhOverArraysGiveTheScalarFunctionsBits) {
+  Values values(15);
+  std::mt19937_64 engine(16);
+  const double kEdges[] = {0x1p-54, 0x1p-27, 0.25, 19.1, -708.3, 709.0, 709.79, -745.14, 0.0027076061740622863};
+  auto input = [&](int kind) {
+    switch (kind % 4) {
+      case 0: return values.next(0.2);
+      case 1: return std::uniform_real_distribution<double>(-30, 30)(engine);
+      case 2: return std::uniform_real_distribution<double>(-760, 760)(engine);
+      default: {
+        const double edge = kEdges[engine() % (sizeof kEdges / sizeof kEdges[0])];
+        const double x = (engine() % 2 ? edge : -edge) * (1 + std::ldexp(static_cast<double>(engine() % 64) - 32, -52));
+        return x;
+      }
+    }
+  };
+  for (std::size_t n : {1, 3, 4, 5, 8, 9, 17, 63, 257, 4000}) {
+    for (int kind = 0; kind < 5; ++kind) {
+      std::vector<double> x(n);
+      for (std::size_t i = 0; i < n; ++i) x[i] = input(kind < 4 ? kind : static_cast<int>(i));
+      std::vector<double> exp_out(n), tanh_out(n), in_place = x;
+      kernels().exp_many(x.data(), exp_out.data(), n);
+      kernels().tanh_many(x.data(), tanh_out.data(), n);
+      kernels().tanh_many(in_place.data(), in_place.data(), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(bits(exp_out[i]), bits(correctly_rounded_exp(definition_kernels(), x[i]))) << "exp " << x[i];
+        ASSERT_EQ(bits(tanh_out[i]), bits(correctly_rounded_tanh(definition_kernels(), x[i]))) << "tanh " << x[i];
+        ASSERT_EQ(bits(in_place[i]), bits(tanh_out[i])) << "tanh in place " << x[i];
+      }
+    }
   }
 }
 

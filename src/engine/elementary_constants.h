@@ -1,0 +1,36 @@
+// The constants of the library's exp and tanh, shared by the scalar paths
+// (elementary_functions.cpp) and the vector ones (elementary_simd.inc).
+#pragma once
+
+#include <cstdint>
+
+namespace tarvelo {
+
+#include "exp_table.inc"
+
+// Relative error bounds of the fast paths, with a margin of seven or more
+// over the largest errors measured against MPFR: 2^-79.1 for exp with exact
+// products throughout (the reduction's k ln(2)/256 dominates), 2^-61.8 for
+// the FMA3 path's first try in plain doubles (the rounding of its
+// correction) and 2^-71.6 for its double-double second try (the rounding of
+// r^2/2), 2^-72.3 for tanh (the cubic term's rounding) and 2^-70.9 for the
+// FMA3 path's tanh from 1/4 on (E's error, doubled at most by (E-1)/(E+1)).
+// A larger bound only sends more inputs on to the next path: about one exp
+// call in 60 takes the second try, and one tanh or exp call in 10^4 to 10^6
+// the accurate path.
+inline constexpr double kExpErrorBound = 0x1p-75;
+inline constexpr double kFusedExpErrorBound = 0x1p-68;
+inline constexpr double kQuickExpErrorBound = 0x1p-59;
+inline constexpr double kLeanTanhErrorBound = 0x1p-67;
+inline constexpr double kTanhErrorBound = 0x1p-69;
+
+// Where the fast paths apply; outside, the scalar functions decide alone.
+inline constexpr double kExpFastPathLowest = -708.3;  // e^x is normal from here on
+inline constexpr double kExpFastPathHighest = 709.0;  // and finite up to here
+inline constexpr double kExpIsOneBelow = 0x1p-54;     // |x| at most this: e^x rounds to 1
+inline constexpr double kTanhIsXBelow = 0x1p-27;      // |x| below this: tanh x rounds to x
+inline constexpr double kTanhIsOneAbove = 19.1;       // |x| above this: tanh x rounds to ±1
+// From here on, the FMA3 fast path of tanh forms e^2x in the lean form.
+inline constexpr double kLeanTanhFrom = 0.25;
+
+}  // namespace tarvelo
