@@ -35,6 +35,7 @@ CpuFeatures read_cpu_features() {
   __cpuid_count(7, 0, eax, ebx, ecx, edx);
   features.avx2 = (ebx & (1u << 5)) != 0;
   features.avx512f = zmm_saved && (ebx & (1u << 16)) != 0;
+  features.avx512dq = zmm_saved && (ebx & (1u << 17)) != 0;
   return features;
 }
 #else

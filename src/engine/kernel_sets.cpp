@@ -20,7 +20,7 @@ namespace {
 }  // namespace
 }  // namespace definition
 
-const KernelSet kDefinitionKernels = {"definition", {false, false, false, false}, &fma_software,
+const KernelSet kDefinitionKernels = {"definition", {false, false, false, false, false}, &fma_software,
                                       &definition::scalar_matvec, &definition::scalar_backward,
                                       &definition::mean_squared_difference, &exp_fast_path_portable,
                                       &tanh_fast_path_portable, &exp_many_portable, &tanh_many_portable};
@@ -38,7 +38,7 @@ namespace {
 }  // namespace
 }  // namespace fma3
 
-const KernelSet kFma3Kernels = {"fma3", {true, true, false, false}, &fma_hardware, &fma3::scalar_matvec,
+const KernelSet kFma3Kernels = {"fma3", {true, true, false, false, false}, &fma_hardware, &fma3::scalar_matvec,
                                 &fma3::scalar_backward, &fma3::mean_squared_difference, &exp_fast_path_fma3,
                                 &tanh_fast_path_fma3, &exp_many_fma3, &tanh_many_fma3};
 extern const KernelSet kAvx2Kernels;    // kernels_avx2.cpp
@@ -59,7 +59,7 @@ const KernelSet *const kPriorityList[] = {
 bool runs_on(const KernelSet &set, const CpuFeatures &cpu) {
   const CpuFeatures &needs = set.needs;
   return (!needs.sse2 || cpu.sse2) && (!needs.fma || cpu.fma) && (!needs.avx2 || cpu.avx2) &&
-         (!needs.avx512f || cpu.avx512f);
+         (!needs.avx512f || cpu.avx512f) && (!needs.avx512dq || cpu.avx512dq);
 }
 
 const KernelSet &choose_kernel_set() {

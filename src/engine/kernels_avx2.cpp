@@ -42,6 +42,12 @@ TARVELO_KERNEL inline void transpose(const V (&columns)[4][2], V (&rows)[8]) {
   }
 }
 
+// TwoSum: the exact error of t = s + p, whichever is larger.
+TARVELO_KERNEL inline V sum_error(V s, V p, V t) {
+  const V p_part = sub(t, s);
+  return add(sub(s, sub(t, p_part)), sub(p, p_part));
+}
+
 #include "kernel_simd.inc"
 
 // For exp and tanh.
@@ -81,7 +87,7 @@ TARVELO_KERNEL inline void table_lookup(V shifted, V &t_hi, V &t_lo, V &scale) {
 }  // namespace avx2
 
 extern const KernelSet kAvx2Kernels;
-const KernelSet kAvx2Kernels = {"avx2", {true, true, true, false}, &fma_hardware, &avx2::vector_matvec,
+const KernelSet kAvx2Kernels = {"avx2", {true, true, true, false, false}, &fma_hardware, &avx2::vector_matvec,
                                 &avx2::vector_backward, &avx2::mean_squared_difference,
     &exp_fast_path_fma3, &tanh_fast_path_fma3, &avx2::vector_exp, &avx2::vector_tanh};
 

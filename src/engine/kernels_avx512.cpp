@@ -1,4 +1,5 @@
-// The AVX-512F kernels: eight lanes of doubles, a whole panel per register.
+// The AVX-512 kernels (F and DQ): eight lanes of doubles, a whole panel per
+// register.
 #include "elementary_constants.h"
 #include "elementary_functions.h"
 #include "kernel_sets.h"
@@ -15,7 +16,7 @@ namespace tarvelo {
 namespace avx512 {
 namespace {
 
-#define TARVELO_KERNEL __attribute__((target("avx512f,avx2,fma")))
+#define TARVELO_KERNEL __attribute__((target("avx512f,avx512dq,avx2,fma")))
 #define TARVELO_FMA(a, b, c) fma3_instruction(a, b, c)
 #include "kernel_loops.inc"
 
@@ -54,19 +55,26 @@ TARVELO_KERNEL inline void transpose(const V (&columns)[8][1], V (&rows)[8]) {
   }
 }
 
+// The exact error of t = s + p as the definition's step forms it, the
+// larger magnitude first, with VRANGEPD picking the operands instead of a
+// branch: (big - t) + small, one operation fewer than TwoSum.
+TARVELO_KERNEL inline V sum_error(V s, V p, V t) {
+  const V big = _mm512_range_pd(s, p, 0x7);    // the operand of larger magnitude, its own sign
+  const V small = _mm512_range_pd(s, p, 0x6);  // the other
+  return add(sub(big, t), small);
+}
+
 #include "kernel_simd.inc"
 
-// For exp and tanh; bit operations on the integer view, which AVX-512F has
-// (its double forms need AVX-512DQ).
+// For exp and tanh.
 TARVELO_KERNEL inline V mul(V a, V b) { return _mm512_mul_pd(a, b); }
 TARVELO_KERNEL inline V quotient(V a, V b) { return _mm512_div_pd(a, b); }
 TARVELO_KERNEL inline V fused(V a, V b, V c) { return _mm512_fmadd_pd(a, b, c); }
 TARVELO_KERNEL inline __m512i bits(V a) { return _mm512_castpd_si512(a); }
-TARVELO_KERNEL inline __m512i sign_bit() { return _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ull)); }
-TARVELO_KERNEL inline V negate(V a) { return _mm512_castsi512_pd(_mm512_xor_si512(bits(a), sign_bit())); }
-TARVELO_KERNEL inline V magnitude(V a) { return _mm512_castsi512_pd(_mm512_andnot_si512(sign_bit(), bits(a))); }
+TARVELO_KERNEL inline V negate(V a) { return _mm512_xor_pd(a, _mm512_set1_pd(-0.0)); }
+TARVELO_KERNEL inline V magnitude(V a) { return _mm512_andnot_pd(_mm512_set1_pd(-0.0), a); }
 TARVELO_KERNEL inline V with_sign_of(V magnitude, V sign) {
-  return _mm512_castsi512_pd(_mm512_or_si512(bits(magnitude), _mm512_and_si512(bits(sign), sign_bit())));
+  return _mm512_or_pd(magnitude, _mm512_and_pd(sign, _mm512_set1_pd(-0.0)));
 }
 using Mask = __mmask8;
 TARVELO_KERNEL inline Mask less(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
@@ -96,7 +104,7 @@ TARVELO_KERNEL inline void table_lookup(V shifted, V &t_hi, V &t_lo, V &scale) {
 }  // namespace avx512
 
 extern const KernelSet kAvx512Kernels;
-const KernelSet kAvx512Kernels = {"avx512", {true, true, true, true}, &fma_hardware,
+const KernelSet kAvx512Kernels = {"avx512", {true, true, true, true, true}, &fma_hardware,
                                   &avx512::vector_matvec, &avx512::vector_backward,
                                   &avx512::mean_squared_difference,
     &exp_fast_path_fma3, &tanh_fast_path_fma3, &avx512::vector_exp, &avx512::vector_tanh};

@@ -49,6 +49,12 @@ inline void transpose(const V (&columns)[2][4], V (&rows)[8]) {
   }
 }
 
+// TwoSum: the exact error of t = s + p, whichever is larger.
+TARVELO_KERNEL inline V sum_error(V s, V p, V t) {
+  const V p_part = sub(t, s);
+  return add(sub(s, sub(t, p_part)), sub(p, p_part));
+}
+
 #include "kernel_simd.inc"
 
 #undef TARVELO_FMA
@@ -58,7 +64,7 @@ inline void transpose(const V (&columns)[2][4], V (&rows)[8]) {
 }  // namespace sse2_vector
 
 extern const KernelSet kSse2Kernels;
-const KernelSet kSse2Kernels = {"sse2", {true, false, false, false}, &fma_software,
+const KernelSet kSse2Kernels = {"sse2", {true, false, false, false, false}, &fma_software,
                                 &sse2_vector::vector_matvec, &sse2_vector::vector_backward,
                                 &sse2_vector::mean_squared_difference,
     &exp_fast_path_portable, &tanh_fast_path_portable, &exp_many_portable, &tanh_many_portable};

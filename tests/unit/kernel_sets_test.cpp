@@ -262,7 +262,7 @@ TEST(KernelSets, LoadPicksTheFastestRunnableSetAndTheDefinitionAlwaysRuns) {
   EXPECT_EQ(runnable.back(), &definition_kernels());
   const CpuFeatures cpu = read_cpu_features();
   std::vector<std::string> expected;
-  if (cpu.avx512f && cpu.fma) expected.push_back("avx512");
+  if (cpu.avx512f && cpu.avx512dq && cpu.fma) expected.push_back("avx512");
   if (cpu.avx2 && cpu.fma) expected.push_back("avx2");
   if (cpu.fma) expected.push_back("fma3");
   expected.push_back("sse2");
