@@ -9,6 +9,7 @@
 
 #include "api/floating_point_guard.h"
 #include "engine/elementary_functions.h"
+#include "engine/kernel_sets.h"
 
 namespace {
 
@@ -37,6 +38,24 @@ BENCHMARK(run<tarvelo::correctly_rounded_exp>)->Name("exp/ours")->Arg(1)->Arg(8)
 BENCHMARK(run<system_exp>)->Name("exp/system")->Arg(1)->Arg(8)->Arg(40);
 BENCHMARK(run<tarvelo::correctly_rounded_tanh>)->Name("tanh/ours")->Arg(1)->Arg(4)->Arg(20);
 BENCHMARK(run<system_tanh>)->Name("tanh/system")->Arg(1)->Arg(4)->Arg(20);
+
+// Per element over a layer's worth of outputs (64), with the kernel set in
+// use: the vector sets decide most lanes several at a time.
+template <bool kExp>
+void over_arrays(benchmark::State &state) {
+  const std::vector<double> xs = inputs(static_cast<double>(state.range(0)));
+  std::vector<double> ys(64);
+  std::size_t i = 0;
+  const tarvelo::KernelSet &set = tarvelo::kernels();
+  for (auto _ : state) {
+    (kExp ? set.exp_many : set.tanh_many)(xs.data() + i, ys.data(), 64);
+    benchmark::DoNotOptimize(ys.data());
+    i = (i + 64) & 4095;
+  }
+  state.SetItemsProcessed(state.iterations() * 64);
+}
+BENCHMARK(over_arrays<true>)->Name("exp/ours, 64 at a time")->Arg(1)->Arg(8)->Arg(40);
+BENCHMARK(over_arrays<false>)->Name("tanh/ours, 64 at a time")->Arg(1)->Arg(4)->Arg(20);
 
 void floating_point_guard(benchmark::State &state) {
   for (auto _ : state) {
