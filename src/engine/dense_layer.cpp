@@ -14,7 +14,7 @@ namespace {
 
 // Entries of the padded weight panels; throws when they cannot be addressed.
 std::uint64_t checked_weight_count(std::uint64_t in, std::uint64_t out) {
-  const std::uint64_t limit = std::vector<double>().max_size();
+  const std::uint64_t limit = decltype(Matrix::data)().max_size();
   if (out > limit) throw std::length_error("Dense layer: too large");
   const std::uint64_t rows = padded_rows(out);
   if (in != 0 && rows > limit / in) throw std::length_error("Dense layer: too large");

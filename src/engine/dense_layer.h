@@ -2,17 +2,34 @@
 // forward pass that the backward pass reads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 namespace tarvelo {
+
+// Memory on 64-byte boundaries: a panel's eight weights of one input are
+// then one cache line, which the vector kernels load whole.
+template <class T>
+struct CacheLineAllocator {
+  using value_type = T;
+  static constexpr std::align_val_t kAlignment{64};
+  CacheLineAllocator() = default;
+  template <class U>
+  CacheLineAllocator(const CacheLineAllocator<U> &) {}
+  T *allocate(std::size_t n) { return static_cast<T *>(::operator new(n * sizeof(T), kAlignment)); }
+  void deallocate(T *p, std::size_t) { ::operator delete(p, kAlignment); }
+  friend bool operator==(const CacheLineAllocator &, const CacheLineAllocator &) { return true; }
+  friend bool operator!=(const CacheLineAllocator &, const CacheLineAllocator &) { return false; }
+};
 
 // The weight matrix, `rows` = outputs by `cols` = inputs, stored in the
 // kernels' panels of rows (kernel_sets.h), the last panel padded.
 struct Matrix {
   std::uint64_t rows = 0;
   std::uint64_t cols = 0;
-  std::vector<double> data;
+  std::vector<double, CacheLineAllocator<double>> data;
 };
 
 class DenseLayer {
