@@ -54,6 +54,8 @@ TARVELO_KERNEL inline V sum_error(V s, V p, V t) {
 TARVELO_KERNEL inline V mul(V a, V b) { return _mm256_mul_pd(a, b); }
 TARVELO_KERNEL inline V quotient(V a, V b) { return _mm256_div_pd(a, b); }
 TARVELO_KERNEL inline V fused(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
+TARVELO_KERNEL inline V fused_minus(V a, V b, V c) { return _mm256_fmsub_pd(a, b, c); }
+TARVELO_KERNEL inline V fused_negated(V a, V b, V c) { return _mm256_fnmadd_pd(a, b, c); }
 TARVELO_KERNEL inline V negate(V a) { return _mm256_xor_pd(a, _mm256_set1_pd(-0.0)); }
 TARVELO_KERNEL inline V magnitude(V a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
 TARVELO_KERNEL inline V with_sign_of(V magnitude, V sign) {

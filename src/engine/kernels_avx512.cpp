@@ -70,6 +70,8 @@ TARVELO_KERNEL inline V sum_error(V s, V p, V t) {
 TARVELO_KERNEL inline V mul(V a, V b) { return _mm512_mul_pd(a, b); }
 TARVELO_KERNEL inline V quotient(V a, V b) { return _mm512_div_pd(a, b); }
 TARVELO_KERNEL inline V fused(V a, V b, V c) { return _mm512_fmadd_pd(a, b, c); }
+TARVELO_KERNEL inline V fused_minus(V a, V b, V c) { return _mm512_fmsub_pd(a, b, c); }
+TARVELO_KERNEL inline V fused_negated(V a, V b, V c) { return _mm512_fnmadd_pd(a, b, c); }
 TARVELO_KERNEL inline __m512i bits(V a) { return _mm512_castpd_si512(a); }
 TARVELO_KERNEL inline V negate(V a) { return _mm512_xor_pd(a, _mm512_set1_pd(-0.0)); }
 TARVELO_KERNEL inline V magnitude(V a) { return _mm512_andnot_pd(_mm512_set1_pd(-0.0), a); }

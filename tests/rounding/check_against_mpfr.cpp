@@ -85,7 +85,8 @@ std::vector<double> edge_inputs(Function f) {
       -745.1332191019412, 709.0, -708.3, 709.79, -745.14, 0x1p-54, -0x1p-54, 0x1p-53, -0x1p-53,
   };
   const double thresholds_tanh[] = {0x1p-27, -0x1p-27, 19.1, -19.1, 19.0615474653980, -19.0615474653980,
-                                    0x1.5p-27, 0.5493061443340549, 0x1.62e42fefa39efp-9, 20.0, 0.0013};
+                                    0x1.5p-27, 0.5493061443340549, 0x1.62e42fefa39efp-9, 20.0, 0.0013,
+                                    0.25, -0.25, 0x1p-6, -0x1p-6};
   if (f == Function::kExp) {
     for (double t : thresholds_exp) around(t, 40, v);
   } else {

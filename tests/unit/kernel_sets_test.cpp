@@ -172,7 +172,7 @@ TEST_P(KernelSetTest, MeanSquaredDifferenceAndFmaGiveTheDefinitionsBits) {
 TEST_P(KernelSetTest, ExpAndTanhOverArraysGiveTheScalarFunctionsBits) {
   Values values(15);
   std::mt19937_64 engine(16);
-  const double kEdges[] = {0x1p-54, 0x1p-27, 0.25, 19.1, -708.3, 709.0, 709.79, -745.14, 0.0027076061740622863};
+  const double kEdges[] = {0x1p-54, 0x1p-27, 0x1p-6, 0.25, 19.1, -708.3, 709.0, 709.79, -745.14, 0.0027076061740622863};
   auto input = [&](int kind) {
     switch (kind % 4) {
       case 0: return values.next(0.2);
