@@ -36,10 +36,11 @@ inline constexpr double kLeanTanhFrom = 0.25;
 // The vector sets' tanh (elementary_simd.inc): 1 - 2/(E + 1) with E = e^2x
 // in the lean form from 1/64 on, whose largest error measured against MPFR
 // there is 2^-67.0 (E's error, magnified up to 64 times near 1/64), and
-// below 1/64 a Taylor series, 2^-65.0 (its roundings, largest near 1/64);
-// the bound keeps a margin of eight. It leaves a few lanes in a thousand
+// below 1/64 a Taylor series, 2^-65.0 (its roundings, largest near 1/64).
+// The bounds keep a margin of eight; they leave a lane in a thousand or so
 // to the scalar functions.
 inline constexpr double kLaneTanhSeriesBelow = 0x1p-6;
-inline constexpr double kLaneTanhErrorBound = 0x1p-62;
+inline constexpr double kLeanLaneTanhErrorBound = 0x1p-64;
+inline constexpr double kSeriesLaneTanhErrorBound = 0x1p-62;
 
 }  // namespace tarvelo
