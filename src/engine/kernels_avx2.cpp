@@ -42,12 +42,6 @@ TARVELO_KERNEL inline void transpose(const V (&columns)[4][2], V (&rows)[8]) {
   }
 }
 
-// TwoSum: the exact error of t = s + p, whichever is larger.
-TARVELO_KERNEL inline V sum_error(V s, V p, V t) {
-  const V p_part = sub(t, s);
-  return add(sub(s, sub(t, p_part)), sub(p, p_part));
-}
-
 #include "kernel_simd.inc"
 
 // For exp and tanh.

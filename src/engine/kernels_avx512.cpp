@@ -58,6 +58,7 @@ TARVELO_KERNEL inline void transpose(const V (&columns)[8][1], V (&rows)[8]) {
 // The exact error of t = s + p as the definition's step forms it, the
 // larger magnitude first, with VRANGEPD picking the operands instead of a
 // branch: (big - t) + small, one operation fewer than TwoSum.
+#define TARVELO_HAS_SUM_ERROR 1
 TARVELO_KERNEL inline V sum_error(V s, V p, V t) {
   const V big = _mm512_range_pd(s, p, 0x7);    // the operand of larger magnitude, its own sign
   const V small = _mm512_range_pd(s, p, 0x6);  // the other
@@ -99,6 +100,7 @@ TARVELO_KERNEL inline void table_lookup(V shifted, V &t_hi, V &t_lo, V &scale) {
 
 #include "elementary_simd.inc"
 
+#undef TARVELO_HAS_SUM_ERROR
 #undef TARVELO_FMA
 #undef TARVELO_KERNEL
 
