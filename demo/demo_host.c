@@ -1,16 +1,18 @@
 /*
  * Demo host: loads the Tarvelo library at run time and fits sin(x) on
  * [-pi, pi] with a 1-24-24-1 network of Relu and Linear layers, printing the
- * mean error every few hundred epochs. It then saves the trained weights to
- * a file, restores them into a new network, prints a table of sin(x) beside
- * both networks' outputs, and a fingerprint of the trained weights' bits.
- * Relu and Linear layers compute the same bits on every build, so
- * libtarvelo.so and Tarvelo.dll print the same fingerprint.
+ * mean error every few hundred epochs. It then saves the trained network to
+ * a portable model file (tarvelo_model.h), loads it back as a new network,
+ * prints a table of sin(x) beside both networks' outputs, and a fingerprint
+ * of the trained weights' bits. Every activation computes the same bits on
+ * every build, so libtarvelo.so and Tarvelo.dll print the same fingerprint
+ * and write the same model file, which the Python package and the C#
+ * binding load too.
  *
  * Exits with status 1 when the fit is poor (mean error 1e-4 or more) or the
  * restored network's outputs differ from the trained one's.
  *
- * usage: demo_host LIBRARY WEIGHTS_FILE
+ * usage: demo_host LIBRARY MODEL_FILE
  */
 #include <math.h>
 #include <stdint.h>
@@ -19,6 +21,10 @@
 #include <string.h>
 
 #include "tarvelo_loader.h"
+
+static TarveloApi nn;
+#define TARVELO_MODEL_API (&nn)
+#include "tarvelo_model.h"
 
 #define SAMPLES 64
 #define HIDDEN 24
@@ -31,8 +37,6 @@
 #define GOOD_FIT 1e-4
 
 #define LAYERS 3
-static const int kShape[LAYERS][3] = {
-    {1, HIDDEN, 1 /* Relu */}, {HIDDEN, HIDDEN, 1 /* Relu */}, {HIDDEN, 1, 3 /* Linear */}};
 
 static const double kPi = 3.14159265358979323846;
 
@@ -56,47 +60,24 @@ static double portable_sin(double x) {
   return sum;
 }
 
-static int build_network(const TarveloApi *nn) {
+static const int kWidths[LAYERS + 1] = {1, HIDDEN, HIDDEN, 1};
+static const int kActivations[LAYERS] = {1 /* Relu */, 1 /* Relu */, 3 /* Linear */};
+
+/* A network of kWidths and kActivations whose initial weights come from
+ * `seed`: drawn here with the library's own rule, so any host that draws
+ * from the same seed starts from the same bits. Seed 1 gives the weights
+ * the library itself gives a thread's first network. */
+static int build_network(const TarveloApi *nn, uint32_t seed) {
+  double weights[HIDDEN * HIDDEN], biases[HIDDEN] = {0};
   int layer;
   int h = nn->Create();
-  for (layer = 0; layer < LAYERS; ++layer)
-    if (!nn->AddDense(h, kShape[layer][0], kShape[layer][1], kShape[layer][2])) return 0;
-  return h;
-}
-
-/* Reads (save) or writes (restore) every layer's weights then biases, as
- * raw doubles, through `transfer`. */
-typedef bool (*Transfer)(const TarveloApi *nn, int h, int layer, double *w, int n_w, double *b,
-                         int n_b, FILE *file);
-
-static bool save_layer(const TarveloApi *nn, int h, int layer, double *w, int n_w, double *b,
-                       int n_b, FILE *file) {
-  return nn->GetWeights(h, layer, w, n_w, b, n_b) &&
-         fwrite(w, sizeof(double), n_w, file) == (size_t)n_w &&
-         fwrite(b, sizeof(double), n_b, file) == (size_t)n_b;
-}
-
-static bool restore_layer(const TarveloApi *nn, int h, int layer, double *w, int n_w, double *b,
-                          int n_b, FILE *file) {
-  return fread(w, sizeof(double), n_w, file) == (size_t)n_w &&
-         fread(b, sizeof(double), n_b, file) == (size_t)n_b &&
-         nn->SetWeights(h, layer, w, n_w, b, n_b);
-}
-
-static bool transfer_weights(const TarveloApi *nn, int h, const char *path, const char *mode,
-                             Transfer transfer) {
-  FILE *file = fopen(path, mode);
-  int layer;
-  bool ok = file != NULL;
-  for (layer = 0; ok && layer < LAYERS; ++layer) {
-    int n_w = kShape[layer][0] * kShape[layer][1], n_b = kShape[layer][1];
-    double *w = malloc(sizeof(double) * n_w), *b = malloc(sizeof(double) * n_b);
-    ok = w && b && transfer(nn, h, layer, w, n_w, b, n_b, file);
-    free(w);
-    free(b);
+  for (layer = 0; layer < LAYERS; ++layer) {
+    const int in = kWidths[layer], out = kWidths[layer + 1];
+    tarvelo_draw_weights(&seed, in, out, kActivations[layer], weights);
+    if (!nn->AddDense(h, in, out, kActivations[layer]) || !nn->SetWeights(h, layer, weights, in * out, biases, out))
+      return 0;
   }
-  if (file != NULL && fclose(file) != 0) ok = false;
-  return ok;
+  return h;
 }
 
 /* FNV-1a over the bytes of every weight and bias, in layer order. */
@@ -104,7 +85,7 @@ static uint64_t weights_fingerprint(const TarveloApi *nn, int h) {
   uint64_t hash = 14695981039346656037u;
   int layer;
   for (layer = 0; layer < LAYERS; ++layer) {
-    int n_w = kShape[layer][0] * kShape[layer][1], n_b = kShape[layer][1], i;
+    int n_w = kWidths[layer] * kWidths[layer + 1], n_b = kWidths[layer + 1], i;
     double *values = malloc(sizeof(double) * (n_w + n_b));
     if (values == NULL || !nn->GetWeights(h, layer, values, n_w, values + n_w, n_b)) {
       free(values);
@@ -120,17 +101,17 @@ static uint64_t weights_fingerprint(const TarveloApi *nn, int h) {
 }
 
 int main(int argc, char **argv) {
-  TarveloApi nn;
+  char error[512];
   double u[SAMPLES], t[SAMPLES];
   double mse = 0.0;
   int i, epoch, trained, restored, identical = 1, matches = 1;
 
   if (argc != 3) {
-    fprintf(stderr, "usage: %s LIBRARY WEIGHTS_FILE\n", argv[0]);
+    fprintf(stderr, "usage: %s LIBRARY MODEL_FILE\n", argv[0]);
     return 2;
   }
   if (!tarvelo_load(&nn, argv[1])) {
-    fprintf(stderr, "cannot load %s\n", argv[1]);
+    fprintf(stderr, "cannot load the library: %s\n", nn.error);
     return 1;
   }
   /* The network sees u = x/pi in [-1, 1]. Samples come in a scrambled but
@@ -142,7 +123,7 @@ int main(int argc, char **argv) {
     t[i] = portable_sin(kPi * u[i]);
   }
 
-  trained = build_network(&nn);
+  trained = build_network(&nn, 1);
   if (trained == 0) return 1;
   nn.MSE_SetMaxPoints(EPOCHS);
   nn.MSE_Show(1);
@@ -155,16 +136,16 @@ int main(int argc, char **argv) {
     if (epoch == 1 || epoch % REPORT_EVERY == 0) printf("  epoch %4d  mean error %.3e\n", epoch, mse);
   }
 
-  if (!transfer_weights(&nn, trained, argv[2], "wb", save_layer)) {
-    fprintf(stderr, "cannot save weights to %s\n", argv[2]);
+  if (!tarvelo_model_save(trained, LAYERS, kWidths, kActivations, argv[2], error, sizeof error)) {
+    fprintf(stderr, "cannot save the network: %s\n", error);
     return 1;
   }
-  restored = build_network(&nn);
-  if (restored == 0 || !transfer_weights(&nn, restored, argv[2], "rb", restore_layer)) {
-    fprintf(stderr, "cannot restore weights from %s\n", argv[2]);
+  restored = tarvelo_model_load(argv[2], error, sizeof error);
+  if (restored == 0) {
+    fprintf(stderr, "cannot load the network back: %s\n", error);
     return 1;
   }
-  printf("Saved the weights to %s and restored them into network %d\n\n", argv[2], restored);
+  printf("Saved the network to %s and loaded it back as network %d\n\n", argv[2], restored);
   printf("        x     sin(x)    trained   restored\n");
   for (i = 0; i < SAMPLES; i += 9) {
     double x = -kPi + 2.0 * kPi * i / (SAMPLES - 1), scaled = x / kPi, y1 = 0.0, y2 = 0.0;

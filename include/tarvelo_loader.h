@@ -1,7 +1,20 @@
 /*
- * Loads the Tarvelo library at run time, as a host program does
- * (LoadLibraryW and GetProcAddress on Windows, dlopen and dlsym elsewhere),
- * and resolves all sixteen exports by their undecorated names.
+ * tarvelo_loader.h -- loads the Tarvelo library at run time, as a host
+ * program does (LoadLibraryW and GetProcAddress on Windows, dlopen and
+ * dlsym elsewhere), and resolves all sixteen exports by their undecorated
+ * names. Header-only C99 and C++; on Linux link with -ldl (glibc before
+ * 2.34).
+ *
+ *     TarveloApi nn;
+ *     if (!tarvelo_load(&nn, "Tarvelo.dll")) {
+ *       fprintf(stderr, "%s\n", nn.error);     (why it could not be loaded)
+ *       return 1;
+ *     }
+ *     int h = nn.Create();
+ *     ...
+ *     tarvelo_unload(&nn);
+ *
+ * tarvelo_model.h reads and writes model files through a TarveloApi too.
  */
 #ifndef TARVELO_LOADER_H
 #define TARVELO_LOADER_H
@@ -36,6 +49,9 @@ typedef struct TarveloApi {
   void (*MSE_SetMaxPoints)(int n);
   void (*MSE_SetAutoScale)(int on, double min, double max);
   void (*MSE_Show)(int show);
+  /* Why the last tarvelo_load failed (the system's own message, or the
+   * export that is missing); empty after a successful load. */
+  char error[512];
 } TarveloApi;
 
 static void *tarvelo_symbol(void *module, const char *name) {
@@ -57,8 +73,23 @@ static void tarvelo_unload(TarveloApi *api) {
   api->module = NULL;
 }
 
-/* Loads the library at `path` (UTF-8). Returns false, with api->module null,
- * when the library cannot be loaded or lacks an export. */
+static void tarvelo_load_failed(TarveloApi *api, const char *path, const char *reason) {
+  size_t used = 0;
+  const char *pieces[3];
+  size_t k;
+  pieces[0] = path;
+  pieces[1] = ": ";
+  pieces[2] = reason;
+  for (k = 0; k < 3; ++k) {
+    const char *p = pieces[k];
+    while (*p != '\0' && used + 1 < sizeof api->error) api->error[used++] = *p++;
+  }
+  api->error[used] = '\0';
+}
+
+/* Loads the library at `path` (UTF-8). Returns false, with api->module null
+ * and the reason in api->error, when the library cannot be loaded or lacks
+ * an export. */
 static bool tarvelo_load(TarveloApi *api, const char *path) {
   size_t i;
   struct { const char *name; size_t offset; } exports[] = {
@@ -73,18 +104,58 @@ static bool tarvelo_load(TarveloApi *api, const char *path) {
       TARVELO_EXPORT(MSE_SetAutoScale), TARVELO_EXPORT(MSE_Show),
 #undef TARVELO_EXPORT
   };
+  api->module = NULL;
+  api->error[0] = '\0';
+  if (path == NULL) {
+    tarvelo_load_failed(api, "(null)", "no library path given");
+    return false;
+  }
 #if defined(_WIN32)
-  wchar_t wide[1024];
-  if (MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, 1024) == 0) return false;
-  api->module = (void *)LoadLibraryW(wide);
+  {
+    wchar_t wide[1024];
+    char reason[400];
+    DWORD code;
+    if (MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, 1024) == 0) {
+      tarvelo_load_failed(api, path, "the path is not UTF-8 or longer than 1023 characters");
+      return false;
+    }
+    api->module = (void *)LoadLibraryW(wide);
+    code = GetLastError();
+    if (api->module == NULL) {
+      if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0, reason,
+                         sizeof reason, NULL) == 0) {
+        strcpy(reason, "LoadLibraryW failed");
+      }
+      /* FormatMessage ends its text with a line break. */
+      for (i = strlen(reason); i > 0 && (reason[i - 1] == '\n' || reason[i - 1] == '\r'); --i) reason[i - 1] = '\0';
+      tarvelo_load_failed(api, path, reason);
+      return false;
+    }
+  }
 #else
   api->module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (api->module == NULL) {
+    const char *reason = dlerror();
+    tarvelo_load_failed(api, path, reason != NULL ? reason : "dlopen failed");
+    return false;
+  }
 #endif
-  if (api->module == NULL) return false;
   for (i = 0; i < sizeof exports / sizeof exports[0]; ++i) {
     void *symbol = tarvelo_symbol(api->module, exports[i].name);
     if (symbol == NULL) {
       tarvelo_unload(api);
+      tarvelo_load_failed(api, path, "not a Tarvelo library: an export is missing");
+      {
+        size_t used = strlen(api->error);
+        const char *p = exports[i].name;
+        if (used + 2 < sizeof api->error) {
+          api->error[used++] = ' ';
+          api->error[used++] = '(';
+        }
+        while (*p != '\0' && used + 2 < sizeof api->error) api->error[used++] = *p++;
+        api->error[used++] = ')';
+        api->error[used] = '\0';
+      }
       return false;
     }
     memcpy((char *)api + exports[i].offset, &symbol, sizeof symbol);

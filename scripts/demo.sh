@@ -17,12 +17,12 @@ fi
 status=0
 echo
 echo "=== libtarvelo.so (Linux) ==="
-linux="$(cd "$root/build/linux/bin" && ./demo_host "$root/build/linux/libtarvelo.so" demo_weights.bin)" || status=1
+linux="$(cd "$root/build/linux/bin" && ./demo_host "$root/build/linux/libtarvelo.so" demo_model.tarvelo)" || status=1
 echo "$linux"
 
 echo
 echo "=== Tarvelo.dll (Windows, under wine) ==="
-windows="$(cd "$root/build/windows/bin" && "$root/scripts/wine-run.sh" demo_host.exe Tarvelo.dll demo_weights.bin | tr -d '\r')" || status=1
+windows="$(cd "$root/build/windows/bin" && "$root/scripts/wine-run.sh" demo_host.exe Tarvelo.dll demo_model.tarvelo | tr -d '\r')" || status=1
 echo "$windows"
 
 fingerprint() { sed -n 's/^Fingerprint of the trained weights.*: //p' <<<"$1"; }

@@ -3,6 +3,9 @@
  * scripting languages do, and learns XOR with a 2-4-1 network.
  *
  * usage: xor_runtime_loading LIBRARY   (Tarvelo.dll or path/to/libtarvelo.so)
+ *
+ * Builds with the installed headers alone:
+ *   cc xor_runtime_loading.c $(pkg-config --cflags tarvelo) -ldl
  */
 #include <stdio.h>
 
@@ -15,8 +18,12 @@ int main(int argc, char **argv) {
   double mse = 0.0;
   int epoch, i, h, correct = 0;
 
-  if (argc != 2 || !tarvelo_load(&nn, argv[1])) {
-    fprintf(stderr, "usage: %s LIBRARY (could not load it)\n", argv[0]);
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s LIBRARY\n", argv[0]);
+    return 2;
+  }
+  if (!tarvelo_load(&nn, argv[1])) {
+    fprintf(stderr, "cannot load the library: %s\n", nn.error);
     return 2;
   }
   h = nn.Create();

@@ -1,0 +1,120 @@
+/*
+ * A C host of the model file, for the cross-language checks: the same two
+ * commands as the Python and C# model tools, built both linked against the
+ * library and loading it at run time.
+ *
+ *   model_tool [--library LIBRARY] seed-save SEED PATH IN ACT:OUT [ACT:OUT ...]
+ *       builds a network of those layers whose initial weights come from
+ *       SEED (tarvelo_draw_weights) and saves it to PATH.
+ *   model_tool [--library LIBRARY] load-forward PATH
+ *       loads PATH and prints, for samples s = 0..4, the outputs' bits as
+ *       16 hex digits each, the inputs being x[j] = (((s*7 + j*3) % 11) - 5) / 4.
+ *
+ * --library is required when built to load the library at run time.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#if defined(TARVELO_TOOL_LOADS_LIBRARY)
+#include "tarvelo_loader.h"
+static TarveloApi nn;
+#define TARVELO_MODEL_API (&nn)
+#define CALL(name) (nn.name)
+#else
+#define CALL(name) NN_##name
+#endif
+#include "tarvelo_model.h"
+
+#define MAX_LAYERS 64
+
+static int seed_save(int argc, char **argv) {
+  int widths[MAX_LAYERS + 1], activations[MAX_LAYERS], count = argc - 3, k, h;
+  uint32_t state;
+  char error[512];
+  if (argc < 4 || count > MAX_LAYERS) return 2;
+  state = (uint32_t)strtoul(argv[0], NULL, 10);
+  widths[0] = atoi(argv[2]);
+  for (k = 0; k < count; ++k) {
+    if (sscanf(argv[3 + k], "%d:%d", &activations[k], &widths[k + 1]) != 2) return 2;
+  }
+  h = CALL(Create)();
+  for (k = 0; k < count; ++k) {
+    const int in = widths[k], out = widths[k + 1];
+    double *w = (double *)malloc(sizeof(double) * ((size_t)in * out + 1));
+    double *b = (double *)calloc((size_t)out + 1, sizeof(double));
+    int ok = w != NULL && b != NULL;
+    if (ok) tarvelo_draw_weights(&state, in, out, activations[k], w);
+    ok = ok && CALL(AddDense)(h, in, out, activations[k]) && CALL(SetWeights)(h, k, w, in * out, b, out);
+    free(w);
+    free(b);
+    if (!ok) {
+      fprintf(stderr, "cannot build layer %d\n", k);
+      return 1;
+    }
+  }
+  if (!tarvelo_model_save(h, count, widths, activations, argv[1], error, sizeof error)) {
+    fprintf(stderr, "%s\n", error);
+    return 1;
+  }
+  CALL(Free)(h);
+  return 0;
+}
+
+static int load_forward(const char *path) {
+  char error[512];
+  const int h = tarvelo_model_load(path, error, sizeof error);
+  int n_in, n_out, s, j;
+  double *x, *y;
+  if (h == 0) {
+    fprintf(stderr, "%s\n", error);
+    return 1;
+  }
+  n_in = CALL(InputSize)(h);
+  n_out = CALL(OutputSize)(h);
+  x = (double *)malloc(sizeof(double) * ((size_t)n_in + 1));
+  y = (double *)malloc(sizeof(double) * ((size_t)n_out + 1));
+  if (x == NULL || y == NULL) return 1;
+  for (s = 0; s < 5; ++s) {
+    for (j = 0; j < n_in; ++j) x[j] = (double)(((s * 7 + j * 3) % 11) - 5) / 4.0;
+    if (!CALL(Forward)(h, x, n_in, y, n_out)) return 1;
+    for (j = 0; j < n_out; ++j) {
+      uint64_t bits;
+      memcpy(&bits, &y[j], sizeof bits);
+      printf(j == 0 ? "%08lx%08lx" : " %08lx%08lx", (unsigned long)(bits >> 32), (unsigned long)(bits & 0xFFFFFFFFu));
+    }
+    printf("\n");
+  }
+  free(x);
+  free(y);
+  CALL(Free)(h);
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  int status;
+  --argc, ++argv;
+#if defined(TARVELO_TOOL_LOADS_LIBRARY)
+  if (argc < 2 || strcmp(argv[0], "--library") != 0) {
+    fprintf(stderr, "usage: model_tool --library LIBRARY COMMAND ...\n");
+    return 2;
+  }
+  if (!tarvelo_load(&nn, argv[1])) {
+    fprintf(stderr, "cannot load the library: %s\n", nn.error);
+    return 2;
+  }
+  argc -= 2, argv += 2;
+#endif
+  if (argc >= 1 && strcmp(argv[0], "seed-save") == 0) {
+    status = seed_save(argc - 1, argv + 1);
+  } else if (argc == 2 && strcmp(argv[0], "load-forward") == 0) {
+    status = load_forward(argv[1]);
+  } else {
+    status = 2;
+  }
+  if (status == 2) fprintf(stderr, "usage: model_tool [--library LIBRARY] seed-save SEED PATH IN ACT:OUT ... | load-forward PATH\n");
+#if defined(TARVELO_TOOL_LOADS_LIBRARY)
+  tarvelo_unload(&nn);
+#endif
+  return status;
+}
