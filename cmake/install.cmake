@@ -1,6 +1,6 @@
-# Installs the header, the library (with its import library and .def on
-# Windows), a CMake package (find_package(Tarvelo) -> Tarvelo::Tarvelo) and a
-# pkg-config file.
+# Installs the headers, the library (with its import library, .def and
+# debug files on Windows), a CMake package (find_package(Tarvelo) ->
+# Tarvelo::Tarvelo), a pkg-config file and the license.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -9,10 +9,16 @@ install(TARGETS tarvelo EXPORT TarveloTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/tarvelo.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/tarvelo.h include/tarvelo_loader.h include/tarvelo_model.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 if(WIN32)
   # For toolchains that make their own import library from it.
   install(FILES Tarvelo.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # Beside the DLL, where gdb (through the debug link) and the Windows
+  # debuggers (through the PDB's name in the DLL) look first.
+  install(FILES $<TARGET_FILE_DIR:tarvelo>/Tarvelo.dll.debug $<TARGET_FILE_DIR:tarvelo>/Tarvelo.pdb
+    DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Tarvelo)
