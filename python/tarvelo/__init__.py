@@ -9,6 +9,10 @@
         history = net.fit(X, T, epochs=2000, learning_rate=0.5)
         tarvelo.plot_history(history, "training.png")   # needs matplotlib
 
+Network.save writes, and Network.load reads, the portable model file
+(.tarvelo) that the C and C# hosts read and write too; Network(seed=...)
+draws the initial weights from a generator of the network's own.
+
 The native library (libtarvelo.so or Tarvelo.dll) ships inside the wheel;
 see tarvelo.library_path() for the one in use.
 """
@@ -38,6 +42,8 @@ from .errors import (
     UnknownHandleError,
     WidthMismatchError,
 )
+from .initial_weights import draw_weights
+from .model_file import ModelFileError
 from .network import Layer, Network
 from .training import EarlyStopping, EpochRecord, History, plot_history
 
@@ -55,6 +61,7 @@ __all__ = [
     "LayerIndexError",
     "LengthError",
     "LibraryNotFoundError",
+    "ModelFileError",
     "Network",
     "NonFiniteError",
     "NotASavedNetworkError",
@@ -66,6 +73,7 @@ __all__ = [
     "UnknownHandleError",
     "WidthMismatchError",
     "__version__",
+    "draw_weights",
     "library_path",
     "monitor",
     "plot_history",

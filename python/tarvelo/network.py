@@ -3,11 +3,12 @@
 from __future__ import annotations
 
 import ctypes
+import io
 import math
 import os
 import time
 import zipfile
-from typing import Any, Callable, Iterable, NamedTuple
+from typing import IO, Any, Callable, Iterable, NamedTuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -16,7 +17,9 @@ from ._arguments import describe as _describe
 from ._arguments import integer as _integer
 from ._arguments import real as _real
 from ._library import library
+from . import model_file as _model_file
 from . import monitor as _monitor
+from .initial_weights import STATE_MODULUS, draw_weights
 from .training import EpochRecord, History, mean_squared_error, progress_reporter
 from .activation import Activation, ActivationLike, activation_from
 from .errors import (
@@ -42,6 +45,8 @@ C_INT_MIN = -(2**31)
 SAVE_FORMAT_VERSION = 1
 
 _double_pointer = ctypes.POINTER(ctypes.c_double)
+
+PathOrFile = Union[str, "os.PathLike[str]", IO[bytes]]
 
 
 class Layer(NamedTuple):
@@ -130,6 +135,43 @@ def _pointer(array: np.ndarray) -> Any:
     return array.ctypes.data_as(_double_pointer)
 
 
+def _path(value: object) -> str:
+    """A path argument as text; bytes paths are decoded as os.fsdecode does."""
+    try:
+        return os.fsdecode(value)  # type: ignore[call-overload]
+    except TypeError:
+        raise ArgumentTypeError(
+            f"expected a path (str or os.PathLike) or a binary file object, not {_describe(value)}"
+        ) from None
+
+
+def _write_all(file: Any, data: bytes) -> None:
+    """Writes `data` with as many calls as a raw file needs (one for any
+    buffered file)."""
+    view = memoryview(data)
+    while True:
+        written = file.write(view)
+        if written is None or written >= len(view):
+            return
+        view = view[written:]
+
+
+def _read_all(source: object) -> tuple[bytes, str]:
+    """(the whole content, the name for messages) of a path or a readable
+    binary file object."""
+    if hasattr(source, "read"):
+        data = source.read()  # type: ignore[attr-defined]
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            raise ArgumentTypeError(
+                f"load needs a file opened in binary mode ('rb'); read() gave {type(data).__name__}"
+            )
+        name = getattr(source, "name", None)
+        return bytes(data), name if isinstance(name, str) else f"<{type(source).__name__}>"
+    path = _path(source)
+    with open(path, "rb") as file:
+        return file.read(), path
+
+
 def _rebuild_network(cls: type, state: dict) -> "Network":
     """A new network, with a handle of its own, from Network._state()."""
     if state.get("format_version") != SAVE_FORMAT_VERSION:
@@ -145,6 +187,8 @@ def _rebuild_network(cls: type, state: dict) -> "Network":
     except BaseException:
         network.close()
         raise
+    # States pickled before seeds existed have no generator state.
+    network._generator_state = state.get("generator_state")
     return network
 
 
@@ -164,17 +208,33 @@ class Network:
     With check_finite=False every value goes to the library as it is, which
     lets NaN spread as the C interface documents.
 
+    seed (0 <= seed < 2**32) gives the network a weight generator of its
+    own: every add_dense then draws its initial weights from it, in order,
+    with the library's formula (see tarvelo.draw_weights), so the same
+    seed and layers give the same weights on any thread, at any time, in
+    any host. Seed 1 gives what the library draws for the first network on
+    a fresh thread. Without a seed the weights come from the calling
+    thread's generator in the library. (fit's `seed` is another thing: it
+    only orders the shuffled rows.)
+
     copy.copy, copy.deepcopy and pickling make a new network with a handle
-    of its own and the same layers and weights, so a network can be sent to
-    another process (multiprocessing, joblib). Building the copy draws its
-    layers' initial weights from the calling thread's generator before the
-    copied weights replace them, so later networks on that thread start
-    from other weights than they would have without the copy.
+    of its own and the same layers and weights (and, for a seeded network,
+    its generator's state), so a network can be sent to another process
+    (multiprocessing, joblib). Building the copy draws its layers' initial
+    weights from the calling thread's generator before the copied weights
+    replace them, so later networks on that thread start from other
+    weights than they would have without the copy.
     """
 
-    def __init__(self, *, check_finite: bool = True) -> None:
+    def __init__(self, *, check_finite: bool = True, seed: int | None = None) -> None:
         self._handle: int | None = None
         self._layers: list[Layer] = []
+        self._generator_state: int | None = None
+        if seed is not None:
+            seed = _integer(seed, "seed")
+            if not 0 <= seed < STATE_MODULUS:
+                raise InvalidArgumentError(f"seed must be 0 to {STATE_MODULUS - 1}, got {seed}")
+            self._generator_state = seed
         self.check_finite = bool(check_finite)
         handle = library().NN_Create()
         if handle == 0:
@@ -237,8 +297,14 @@ class Network:
         """Appends a fully connected layer. `activation` is a name ("sigmoid",
         "relu", "tanh", "linear", "bipolar_sigmoid") or its code 0..4. The
         first layer fixes the input width; each later one must take the
-        previous layer's output width. The initial weights come from the
-        calling thread's generator."""
+        previous layer's output width.
+
+        The initial weights come from the calling thread's generator or,
+        for a network created with a seed, from the network's own
+        generator (biases 0). NN_AddDense still advances the calling
+        thread's generator for a seeded network too (the drawn weights
+        then replace what it drew), so later unseeded networks on that
+        thread start where they would after an unseeded one."""
         handle = self._live_handle()
         inputs = _c_int(inputs, "inputs")
         outputs = _c_int(outputs, "outputs")
@@ -261,9 +327,16 @@ class Network:
                 f"layer {inputs}x{outputs} is too large: {inputs * outputs} weights, "
                 f"at most {C_INT_MAX}"
             )
+        drawn = None
+        if self._generator_state is not None:
+            drawn = draw_weights(self._generator_state, inputs, outputs, kind)
         if not library().NN_AddDense(handle, inputs, outputs, int(kind)):
             self._call_failed("NN_AddDense")
         self._layers.append(Layer(inputs, outputs, kind))
+        if drawn is not None:
+            state, weights = drawn
+            self._write_weights(len(self._layers) - 1, weights, np.zeros(outputs), check=False)
+            self._generator_state = state
 
     @property
     def layers(self) -> tuple[Layer, ...]:
@@ -458,10 +531,73 @@ class Network:
 
     # ---- files -----------------------------------------------------------
 
-    def save(self, path: str | os.PathLike) -> None:
-        """Writes the layers (widths and activations) and every weight to an
-        .npz file (numpy adds the suffix to a path without it)."""
+    def save(self, path_or_file: PathOrFile) -> None:
+        """Writes the layers (widths and activations) and every weight and
+        bias, bit for bit.
+
+        - A path whose name ends in .npz (any case) gets a NumPy .npz
+          archive, the format of earlier versions of this package.
+        - Any other path gets the portable model file (.tarvelo by
+          convention) at exactly that path, with no suffix added: the
+          format that the C (include/tarvelo_model.h) and C# hosts read
+          and write too, byte for byte the same for the same network.
+        - A binary file object (anything with .write, io.BytesIO too)
+          gets the portable model file.
+
+        The model file is built whole in memory and then written in one
+        call, so a save that is refused leaves no file behind."""
         self._live_handle()
+        if hasattr(path_or_file, "write"):
+            if isinstance(path_or_file, io.TextIOBase):
+                raise ArgumentTypeError("save needs a file opened in binary mode ('wb'), not a text file")
+            _write_all(path_or_file, self._model_bytes())
+            return
+        path = _path(path_or_file)
+        if path.lower().endswith(".npz"):
+            self._save_npz(path)
+            return
+        data = self._model_bytes()
+        with open(path, "wb") as file:
+            file.write(data)
+
+    @classmethod
+    def load(cls, path_or_file: PathOrFile, *, check_finite: bool = True) -> "Network":
+        """A new network rebuilt from a file written by save(), or by any
+        Tarvelo host: a path or a readable binary file object (io.BytesIO
+        too). Portable model files and .npz archives are told apart by
+        their first bytes, whatever the name.
+
+        check_finite (default True) refuses a file holding NaN or infinite
+        weights and is the new network's check_finite.
+
+        Raises NotASavedNetworkError (ModelFileError for a damaged model
+        file, naming the byte where it goes wrong) for any other kind of
+        file. Everything is checked before the network is created, so a
+        refused file leaves no network behind. Adding the layers draws
+        their initial weights from the calling thread's generator, as any
+        add_dense does, before the saved ones replace them."""
+        data, name = _read_all(path_or_file)
+        if data[:4] == b"PK\x03\x04":
+            layers = cls._checked_npz(cls._read_saved(io.BytesIO(data), name), name, check_finite)
+        else:
+            model = _model_file.decode(data, name, allow_non_finite=not check_finite)
+            layers = list(zip(model.layers, model.parameters))
+        del data
+        network = cls(check_finite=check_finite)
+        try:
+            for (inputs, outputs, activation), (weights, biases) in layers:
+                network.add_dense(inputs, outputs, activation)
+                network._write_weights(len(network._layers) - 1, weights, biases, check=False)
+        except BaseException:
+            network.close()
+            raise
+        return network
+
+    def _model_bytes(self) -> bytes:
+        shapes = [(layer.inputs, layer.outputs, int(layer.activation)) for layer in self._layers]
+        return _model_file.encode(shapes, [self.get_weights(i) for i in range(len(shapes))])
+
+    def _save_npz(self, path: str) -> None:
         arrays = {
             "format_version": np.array(SAVE_FORMAT_VERSION),
             "layers": np.array(
@@ -473,25 +609,36 @@ class Network:
             arrays[f"weights_{index}"], arrays[f"biases_{index}"] = self.get_weights(index)
         np.savez(path, **arrays)
 
-    @classmethod
-    def load(cls, path: str | os.PathLike, *, check_finite: bool = True) -> "Network":
-        """A new network rebuilt from a file written by save(). Adding the
-        layers draws their initial weights from the calling thread's
-        generator, as any add_dense does, before the saved ones replace them.
-        Raises NotASavedNetworkError for any other kind of file."""
-        # The file is opened here, not by np.load, which leaves it open when
-        # the archive turns out to be damaged.
-        with open(path, "rb") as file:
-            saved = cls._read_saved(file, os.fspath(path))
-        network = cls(check_finite=check_finite)
-        try:
-            for inputs, outputs, activation, weights, biases in saved:
-                network.add_dense(inputs, outputs, activation)
-                network.set_weights(len(network._layers) - 1, weights, biases)
-        except BaseException:
-            network.close()
-            raise
-        return network
+    @staticmethod
+    def _checked_npz(saved: list, name: str, check_finite: bool) -> list:
+        """The layers of an .npz archive as ((inputs, outputs, activation),
+        (W, b)), checked the way add_dense and set_weights would check them,
+        so that a refused archive never gets as far as creating a network."""
+        checked: list = []
+        previous_outputs = None
+        for index, (inputs, outputs, code, weights, biases) in enumerate(saved):
+            def refuse(what: str) -> NotASavedNetworkError:
+                return NotASavedNetworkError(f"{name}: layer {index} {what}")
+
+            try:
+                activation = activation_from(code)
+            except TarveloError:
+                raise refuse(f"has activation code {code}, expected 0 to 4") from None
+            if not (0 <= inputs <= C_INT_MAX and 0 <= outputs <= C_INT_MAX) or inputs * outputs > C_INT_MAX:
+                raise refuse(f"is {inputs}x{outputs}: too large or negative")
+            if previous_outputs is not None and inputs != previous_outputs:
+                raise refuse(f"takes {inputs} inputs, layer {index - 1} gives {previous_outputs} outputs")
+            previous_outputs = outputs
+            arrays = []
+            for values, what, shape in ((weights, "weights", (outputs, inputs)), (biases, "biases", (outputs,))):
+                if values.dtype.kind not in "biuf" or values.shape != shape:
+                    raise refuse(f"{what} are {values.dtype} of shape {values.shape}, expected {shape} doubles")
+                values = np.ascontiguousarray(values, dtype=np.float64)
+                if check_finite and not np.all(np.isfinite(values)):
+                    raise refuse(f"{what} hold NaN or infinities (check_finite=False loads them)")
+                arrays.append(values)
+            checked.append(((inputs, outputs, activation), tuple(arrays)))
+        return checked
 
     @staticmethod
     def _read_saved(file: Any, name: str) -> list:

@@ -283,19 +283,24 @@ def _save_npy(path, array):
 
 
 @pytest.mark.parametrize(
-    "write",
+    "write, message",
     [
-        pytest.param(lambda path: path.write_text("4 8 tanh\n8 3 sigmoid\n"), id="text"),
-        pytest.param(lambda path: path.write_bytes(b""), id="empty"),
-        pytest.param(lambda path: _save_npy(path, np.zeros(3)), id="npy"),
-        pytest.param(lambda path: path.write_bytes(b"PK\x03\x04" + bytes(40)), id="broken-zip"),
+        # Whatever does not start like a zip archive is read as a model file.
+        pytest.param(lambda path: path.write_text("4 8 tanh\n8 3 sigmoid\n"),
+                     "not a Tarvelo model file at byte 0", id="text"),
+        pytest.param(lambda path: path.write_bytes(b""), "truncated at byte 0", id="empty"),
+        pytest.param(lambda path: _save_npy(path, np.zeros(3)),
+                     "not a Tarvelo model file at byte 0", id="npy"),
+        pytest.param(lambda path: path.write_bytes(b"PK\x03\x04" + bytes(40)),
+                     "is not a saved Tarvelo network", id="broken-zip"),
     ],
 )
-def test_load_of_a_file_that_is_no_saved_network_says_so(tmp_path, write):
+def test_load_of_a_file_that_is_no_saved_network_says_so(tmp_path, write, message):
     path = tmp_path / "model.npz"
     write(path)
-    with pytest.raises(tarvelo.NotASavedNetworkError, match="is not a saved Tarvelo network"):
+    with pytest.raises(tarvelo.NotASavedNetworkError, match=message) as raised:
         Network.load(path)
+    assert str(raised.value).startswith(str(path))
 
 
 def test_load_of_a_missing_file_raises_file_not_found(tmp_path):
