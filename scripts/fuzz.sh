@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset (clang, libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer) and fuzzes the exports for a bounded time.
+# UndefinedBehaviorSanitizer) and fuzzes the exports for SECONDS, then the
+# model file reader of tarvelo_model.h for half as long.
 #
 #   scripts/fuzz.sh [SECONDS]        (default 60)
 #
-# Starts from a fresh copy of tests/fuzz/corpus in build/fuzz, so the seeds
-# in the repository stay as committed. Fails on any finding: a crash, a
+# Each target starts from a fresh copy of its seeds (tests/fuzz/corpus,
+# tests/fuzz/model_corpus) in build/fuzz, so the seeds in the repository
+# stay as committed. Fails on any finding: a crash, a
 # sanitizer report, a leak, a broken promise of tarvelo.h, or a slow input;
 # the input that caused it is left in build/fuzz/findings/.
 set -euo pipefail
@@ -18,30 +20,36 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" >/dev/null
 
 build="$root/build/fuzz"
-corpus="$build/corpus"
-findings="$build/findings"
-log="$build/fuzz.log"
-rm -rf "$corpus" "$findings"
-mkdir -p "$corpus" "$findings"
-cp "$root"/tests/fuzz/corpus/* "$corpus"/
-
-echo "Fuzzing the exports for ${seconds} s ..."
 status=0
-start=$SECONDS
-"$build/tests/fuzz/exports_fuzzer" "$corpus" \
-  -max_total_time="$seconds" -max_len=4096 -timeout=20 -rss_limit_mb=2048 \
-  -print_final_stats=1 -artifact_prefix="$findings/" >"$log" 2>&1 || status=$?
 
-elapsed=$((SECONDS - start))
-executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
-corpus_size="$(find "$corpus" -type f | wc -l)"
-echo "Fuzzing: ${executions:-?} executions in ${elapsed} s, corpus of ${corpus_size} inputs"
+# fuzz NAME SEEDS SECONDS [libFuzzer options...]
+fuzz() {
+  local name="$1" seeds="$2" seconds="$3"
+  shift 3
+  local corpus="$build/$name.corpus" findings="$build/$name.findings" log="$build/$name.log"
+  rm -rf "$corpus" "$findings"
+  mkdir -p "$corpus" "$findings"
+  cp "$seeds"/* "$corpus"/
+  echo "Fuzzing $name for ${seconds} s ..."
+  local result=0 start=$SECONDS
+  "$build/tests/fuzz/$name" "$corpus" -max_total_time="$seconds" -timeout=20 -print_final_stats=1 \
+    -artifact_prefix="$findings/" "$@" >"$log" 2>&1 || result=$?
+  local executions corpus_size
+  executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
+  corpus_size="$(find "$corpus" -type f | wc -l)"
+  echo "$name: ${executions:-?} executions in $((SECONDS - start)) s, corpus of ${corpus_size} inputs"
+  if ((result != 0)) || [[ -n "$(ls -A "$findings")" ]]; then
+    tail -n 60 "$log"
+    echo "Fuzzing $name FAILED (exit status $result); reproduce with:" >&2
+    for finding in "$findings"/*; do
+      [[ -e "$finding" ]] && echo "  TARVELO_FUZZ_TRACE=1 $build/tests/fuzz/$name $finding" >&2
+    done
+    status=1
+  fi
+}
 
-if ((status != 0)) || [[ -n "$(ls -A "$findings")" ]]; then
-  tail -n 60 "$log"
-  echo "Fuzzing FAILED (exit status $status); reproduce with:" >&2
-  for finding in "$findings"/*; do
-    [[ -e "$finding" ]] && echo "  TARVELO_FUZZ_TRACE=1 $build/tests/fuzz/exports_fuzzer $finding" >&2
-  done
-  exit 1
-fi
+fuzz exports_fuzzer "$root/tests/fuzz/corpus" "$seconds" -max_len=4096 -rss_limit_mb=2048
+# An input of at most 4 KB must never make the reader allocate a megabyte.
+fuzz model_file_fuzzer "$root/tests/fuzz/model_corpus" "$((seconds / 2 + 1))" -max_len=4096 -malloc_limit_mb=1 \
+  -rss_limit_mb=2048
+exit $status
