@@ -607,7 +607,9 @@ class Network:
         }
         for index in range(len(self._layers)):
             arrays[f"weights_{index}"], arrays[f"biases_{index}"] = self.get_weights(index)
-        np.savez(path, **arrays)
+        # Opened here: np.savez would add ".npz" to a name ending in ".NPZ".
+        with open(path, "wb") as file:
+            np.savez(file, **arrays)
 
     @staticmethod
     def _checked_npz(saved: list, name: str, check_finite: bool) -> list:

@@ -1,6 +1,10 @@
 """Network.save and Network.load: the portable model file, the .npz
 archive kept for older files, paths, file objects and refusals."""
 
+import io
+import re
+import struct
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -26,3 +30,221 @@ def test_an_npz_file_written_before_the_portable_format_still_loads():
     np.testing.assert_array_equal(W1, [[0.25, -1.5, 2.0, 1e-3], [-0.125, 0.5, -0.75, 3.0]])
     np.testing.assert_array_equal(b1, [-0.5, 0.0625])
     assert [v.hex() for v in y] == ["0x1.7fad6bc088e96p-1", "0x1.b8b2a813d1cdbp-1"]
+
+
+EVERY_ACTIVATION = [
+    (3, 5, "sigmoid"), (5, 4, "relu"), (4, 6, "tanh"), (6, 3, "linear"), (3, 2, "bipolar_sigmoid"),
+]
+
+
+@pytest.fixture
+def trained(rng):
+    """A network with every activation, its weights moved off their start."""
+    with Network() as net:
+        for layer in EVERY_ACTIVATION:
+            net.add_dense(*layer)
+        net.train_batch(rng.normal(size=(20, 3)), rng.uniform(size=(20, 2)), 0.2)
+        yield net
+
+
+def bits(array):
+    return np.ascontiguousarray(array).reshape(-1).view(np.uint64).tolist()
+
+
+def assert_same_network(restored, original):
+    assert restored.layers == original.layers
+    for index in range(len(original.layers)):
+        for read, written in zip(restored.get_weights(index), original.get_weights(index)):
+            assert bits(read) == bits(written)
+
+
+def next_handle():
+    with Network() as throwaway:
+        return throwaway.handle
+
+
+@pytest.mark.parametrize("name", ["model.tarvelo", "model", "model.bin", "model.npz.tarvelo", "model.NPZ"])
+def test_save_then_load_of_the_same_name_gives_the_same_network(tmp_path, trained, rng, name):
+    path = tmp_path / name
+    trained.save(path)
+    assert [p.name for p in tmp_path.iterdir()] == [name]  # no suffix added
+    portable = not name.lower().endswith(".npz")
+    assert path.read_bytes().startswith(b"TARVELO\0" if portable else b"PK\x03\x04")
+    X = rng.normal(size=(10, 3))
+    for source in (path, str(path)):
+        with Network.load(source) as restored:
+            assert_same_network(restored, trained)
+            assert bits(restored.forward(X)) == bits(trained.forward(X))
+
+
+def test_the_portable_file_of_a_network_is_what_the_encoder_writes(tmp_path, trained):
+    path = tmp_path / "model.tarvelo"
+    trained.save(path)
+    shapes = [(i, o, int(a)) for i, o, a in trained.layers]
+    weights = [trained.get_weights(k) for k in range(len(shapes))]
+    assert path.read_bytes() == tarvelo.model_file.encode(shapes, weights)
+    assert len(path.read_bytes()) == 20 + 12 * 5 + 8 * (20 + 24 + 30 + 21 + 8)
+
+
+def test_save_and_load_through_file_objects(trained):
+    buffer = io.BytesIO()
+    trained.save(buffer)
+    assert buffer.getvalue().startswith(b"TARVELO\0")
+    buffer.seek(0)
+    with Network.load(buffer) as restored:
+        assert_same_network(restored, trained)
+
+
+def test_save_to_an_open_binary_file_and_load_from_one(tmp_path, trained):
+    path = tmp_path / "model.npz"  # the name is not looked at for file objects
+    with path.open("wb") as file:
+        trained.save(file)
+    with path.open("rb") as file:
+        with Network.load(file) as restored:
+            assert_same_network(restored, trained)
+    assert path.read_bytes().startswith(b"TARVELO\0")
+
+
+@pytest.mark.parametrize("name", ["x.npz", "x.tarvelo", "x"])
+@pytest.mark.parametrize("format", ["portable", "npz"])
+def test_the_format_is_told_by_content_not_by_name(tmp_path, trained, name, format):
+    written = tmp_path / ("written.tarvelo" if format == "portable" else "written.npz")
+    trained.save(written)
+    renamed = written.rename(tmp_path / name)
+    with Network.load(renamed) as restored:
+        assert_same_network(restored, trained)
+
+
+def test_an_empty_network_round_trips_in_both_formats(tmp_path):
+    with Network() as empty:
+        empty.save(tmp_path / "empty.tarvelo")
+        empty.save(tmp_path / "empty.npz")
+    assert (tmp_path / "empty.tarvelo").stat().st_size == 20
+    for name in ("empty.tarvelo", "empty.npz"):
+        with Network.load(tmp_path / name) as restored:
+            assert restored.layers == ()
+
+
+NAN_WITH_PAYLOAD = np.array([0x7FF80000DEADBEEF], dtype=np.uint64).view(np.float64)[0]
+
+
+@pytest.mark.parametrize("name", ["nan.tarvelo", "nan.npz"])
+def test_non_finite_weights_are_refused_unless_allowed(tmp_path, name):
+    with Network(check_finite=False) as net:
+        net.add_dense(2, 2, "tanh")
+        net.set_weights(0, [[NAN_WITH_PAYLOAD, -0.0], [np.inf, 1.0]], [0.5, -np.inf])
+        net.save(tmp_path / name)
+        expected = net.get_weights(0)
+    with pytest.raises(tarvelo.NotASavedNetworkError, match="check_finite=False"):
+        Network.load(tmp_path / name)
+    with Network.load(tmp_path / name, check_finite=False) as restored:
+        assert not restored.check_finite
+        for read, written in zip(restored.get_weights(0), expected):
+            assert bits(read) == bits(written)
+
+
+def test_a_refused_save_leaves_no_file(tmp_path, trained, monkeypatch):
+    # The library refuses to hand over the last layer's weights, after
+    # the first layers have been read.
+    real = tarvelo._library.library()
+
+    class Refusing:
+        def __getattr__(self, name):
+            if name == "NN_GetWeights":
+                return lambda h, layer, *rest: layer < 4 and real.NN_GetWeights(h, layer, *rest)
+            return getattr(real, name)
+
+    monkeypatch.setattr(tarvelo.network, "library", lambda: Refusing())
+    with pytest.raises(tarvelo.TarveloError, match="NN_GetWeights"):
+        trained.save(tmp_path / "model.tarvelo")
+    buffer = io.BytesIO()
+    with pytest.raises(tarvelo.TarveloError, match="NN_GetWeights"):
+        trained.save(buffer)
+    assert list(tmp_path.iterdir()) == [] and buffer.getvalue() == b""
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda net, tmp: net.save(io.StringIO()), tarvelo.ArgumentTypeError),
+        (lambda net, tmp: net.save(42), tarvelo.ArgumentTypeError),
+        (lambda net, tmp: net.save(None), tarvelo.ArgumentTypeError),
+        (lambda net, tmp: Network.load(io.StringIO("TARVELO")), tarvelo.ArgumentTypeError),
+        (lambda net, tmp: Network.load(42), tarvelo.ArgumentTypeError),
+        (lambda net, tmp: Network.load(tmp / "missing.tarvelo"), FileNotFoundError),
+    ],
+    ids=["text-file", "number", "none", "load-text-file", "load-number", "missing"],
+)
+def test_what_is_neither_a_path_nor_a_binary_file_is_refused(tmp_path, trained, call, error):
+    with pytest.raises(error):
+        call(trained, tmp_path)
+
+
+def _cut(data):
+    return data[:40]
+
+
+def _flip_checksum(data):
+    return data[:-1] + bytes([data[-1] ^ 1])
+
+
+def _set_version(data):
+    return data[:8] + b"\x02" + data[9:]
+
+
+def _with_crc(body):
+    return body + struct.pack("<I", zlib.crc32(body))
+
+
+def _bad_activation(data):
+    return _with_crc(data[:24] + b"\x07" + data[25:-4])
+
+
+@pytest.mark.parametrize(
+    "damage, problem",
+    [
+        (_cut, "truncated at byte 28"),
+        (_flip_checksum, "bad checksum at byte 52"),
+        (_set_version, "unknown format version at byte 8"),
+        (_bad_activation, "unknown activation at byte 24"),
+        (lambda data: data + b"\0", "overlong at byte 56"),
+        (lambda data: _with_crc(data[:28] + np.float64(np.nan).tobytes() + data[36:-4]),
+         "non-finite weight at byte 28"),
+        (lambda data: b"PK\x03\x04" + data, "is not a saved Tarvelo network"),
+    ],
+    ids=["cut", "checksum", "version", "activation", "overlong", "nan", "broken-zip"],
+)
+def test_a_refused_file_creates_no_network(tmp_path, damage, problem):
+    with Network(seed=1) as net:
+        net.add_dense(2, 1, "tanh")
+        net.save(tmp_path / "good.tarvelo")
+    path = tmp_path / "bad.tarvelo"
+    path.write_bytes(damage((tmp_path / "good.tarvelo").read_bytes()))
+    before = next_handle()
+    with pytest.raises(tarvelo.NotASavedNetworkError, match=problem) as raised:
+        Network.load(path)
+    assert str(raised.value).startswith(str(path))
+    assert next_handle() == before + 1  # no handle was issued in between
+
+
+@pytest.mark.parametrize(
+    "arrays, words",
+    [
+        ({"layers": [[2, 1, 7]], "weights_0": np.zeros((1, 2)), "biases_0": np.zeros(1)}, "activation code 7"),
+        ({"layers": [[2, 1, 2]], "weights_0": np.zeros((2, 1)), "biases_0": np.zeros(1)}, "expected (1, 2)"),
+        ({"layers": [[2, 1, 2]], "weights_0": np.zeros((1, 2)), "biases_0": np.zeros(2)}, "expected (1,)"),
+        ({"layers": [[2, 1, 2], [3, 1, 2]], "weights_0": np.zeros((1, 2)), "biases_0": np.zeros(1),
+          "weights_1": np.zeros((1, 3)), "biases_1": np.zeros(1)}, "takes 3 inputs"),
+        ({"layers": [[2, 1, 2]], "weights_0": np.array([[1.0, np.nan]]), "biases_0": np.zeros(1)}, "NaN"),
+        ({"layers": [[2, 1, 2]], "weights_0": np.array([["a", "b"]]), "biases_0": np.zeros(1)}, "expected"),
+        ({"layers": [[-2, 1, 2]], "weights_0": np.zeros((1, 0)), "biases_0": np.zeros(1)}, "negative"),
+    ],
+    ids=["activation", "weights-shape", "biases-shape", "chain", "nan", "text", "negative-width"],
+)
+def test_a_damaged_npz_archive_creates_no_network(tmp_path, arrays, words):
+    path = tmp_path / "damaged.npz"
+    np.savez(path, format_version=np.array(1), **arrays)
+    before = next_handle()
+    with pytest.raises(tarvelo.NotASavedNetworkError, match=re.escape(words)):
+        Network.load(path)
+    assert next_handle() == before + 1
