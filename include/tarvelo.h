@@ -42,7 +42,10 @@
  *   get different weights, and a network built on a new thread starts that
  *   thread's sequence afresh (its weights differ from those of the same
  *   network built on a thread that has drawn before). To make two networks
- *   equal, copy the weights with NN_GetWeights and NN_SetWeights.
+ *   equal, copy the weights with NN_GetWeights and NN_SetWeights; to start
+ *   from chosen weights, draw them from a seed with tarvelo_draw_weights
+ *   (tarvelo_model.h) and write them with NN_SetWeights. tarvelo_model.h
+ *   also saves and loads networks as portable model files.
  * - Training is stochastic gradient descent on the mean squared error with
  *   one safeguard: every layer's delta (the derivative of the activation
  *   times the gradient arriving at the layer) is clipped to [-5, 5] before

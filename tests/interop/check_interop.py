@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Model files across hosts: Python, C linked and loading the library at run
+time (natively, and as Windows programs under wine), and C# under mono must
+write the same bytes for the same seeded network, and every host must load
+every other host's file and compute the same output bits.
+
+    tests/interop/check_interop.py [--linux build/linux] [--windows build/windows]
+
+Every host runs the same two commands (seed-save, load-forward) of its own
+model tool: python/tests/model_tool.py, tests/interop/model_tool.c and
+csharp/tests/ModelTool.cs.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+# Every activation, with widths that keep each layer's outputs non-zero.
+SHAPE = ["3", "1:6", "0:5", "2:4", "4:3", "3:2"]
+SEED, OTHER_SEED = "20261216", "7"
+
+
+def hosts(linux: Path, windows: Path) -> dict[str, tuple[list[str], dict[str, str], Path | None]]:
+    """name: (command prefix, extra environment, working directory)."""
+    library = linux / "libtarvelo.so"
+    found = {
+        "Python": (
+            [sys.executable, str(ROOT / "python/tests/model_tool.py")],
+            {"PYTHONPATH": str(ROOT / "python"), "TARVELO_LIBRARY": str(library), "PYTHONDONTWRITEBYTECODE": "1"},
+            None,
+        ),
+        "C linked": ([str(linux / "bin/model_tool_linked")], {}, None),
+        "C loading at run time": ([str(linux / "bin/model_tool_loaded"), "--library", str(library)], {}, None),
+        "C# (mono)": (["mono", str(linux / "bin/ModelTool.exe")], {"LD_LIBRARY_PATH": str(linux)}, None),
+        "Windows C linked (wine)": (
+            [str(ROOT / "scripts/wine-run.sh"), "model_tool_linked.exe"], {}, windows / "bin"),
+        "Windows C loading Tarvelo.dll (wine)": (
+            [str(ROOT / "scripts/wine-run.sh"), "model_tool_loaded.exe", "--library", "Tarvelo.dll"], {},
+            windows / "bin"),
+    }
+    return found
+
+
+def run(host: tuple[list[str], dict[str, str], Path | None], *arguments: str) -> str:
+    command, environment, directory = host
+    result = subprocess.run(
+        command + list(arguments), cwd=directory, env={**os.environ, **environment},
+        capture_output=True, text=True, timeout=300,
+    )
+    if result.returncode != 0:
+        raise RuntimeError(f"{' '.join(command + list(arguments))} failed ({result.returncode}):\n{result.stderr}")
+    return result.stdout.replace("\r", "")
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--linux", type=Path, default=ROOT / "build/linux")
+    parser.add_argument("--windows", type=Path, default=ROOT / "build/windows")
+    options = parser.parse_args()
+    every_host = hosts(options.linux.resolve(), options.windows.resolve())
+    failures: list[str] = []
+
+    with tempfile.TemporaryDirectory(prefix="tarvelo-interop-") as scratch:
+        files: dict[str, bytes] = {}
+        for name, host in every_host.items():
+            path = Path(scratch) / f"{len(files)}.tarvelo"
+            run(host, "seed-save", SEED, str(path), *SHAPE)
+            files[name] = path.read_bytes()
+            print(f"{name:40} wrote {len(files[name])} bytes from seed {SEED}")
+        reference = files["Python"]
+        for name, data in files.items():
+            if data != reference:
+                failures.append(f"{name} wrote other bytes than Python for the same seed")
+
+        other = Path(scratch) / "other.tarvelo"
+        run(every_host["Python"], "seed-save", OTHER_SEED, str(other), *SHAPE)
+        if other.read_bytes() == reference:
+            failures.append(f"seeds {SEED} and {OTHER_SEED} gave the same network")
+
+        # Python's file, loaded by every host.
+        python_file = Path(scratch) / "from-python.tarvelo"
+        python_file.write_bytes(reference)
+        expected = run(every_host["Python"], "load-forward", str(python_file))
+        if len(expected.split()) != 5 * 2 or set(expected.split()) <= {"0000000000000000", "8000000000000000"}:
+            failures.append(f"the reference outputs are degenerate:\n{expected}")
+        for name, host in every_host.items():
+            outputs = run(host, "load-forward", str(python_file))
+            same = outputs == expected
+            print(f"{name:40} loads Python's file: outputs {'identical' if same else 'DIFFER'}")
+            if not same:
+                failures.append(f"{name} computes other outputs from Python's file:\n{outputs}\nexpected:\n{expected}")
+
+        # Every host's own file, loaded by Python.
+        for name, data in files.items():
+            path = Path(scratch) / "from-host.tarvelo"
+            path.write_bytes(data)
+            if name != "Python" and run(every_host["Python"], "load-forward", str(path)) != expected:
+                failures.append(f"Python computes other outputs from the file {name} wrote")
+
+    for failure in failures:
+        print("FAILED:", failure, file=sys.stderr)
+    print("Model files across hosts:", "FAILED" if failures else f"{len(every_host)} hosts agree bit for bit")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    if shutil.which("mono") is None:
+        print("mono is missing (Debian: mono-runtime)", file=sys.stderr)
+        sys.exit(1)
+    sys.exit(main())
