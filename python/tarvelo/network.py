@@ -683,6 +683,7 @@ class Network:
             "check_finite": self.check_finite,
             "layers": [(layer.inputs, layer.outputs, int(layer.activation)) for layer in self._layers],
             "weights": [self.get_weights(index) for index in range(len(self._layers))],
+            "generator_state": self._generator_state,
         }
 
     def _live_handle(self) -> int:
