@@ -1,0 +1,87 @@
+"""model_tool.py, the command line that tests in other languages drive."""
+
+import os
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import tarvelo
+from test_model_file import EXAMPLE
+
+TOOL = Path(__file__).resolve().parent / "model_tool.py"
+PACKAGE_DIR = Path(tarvelo.__file__).resolve().parents[1]
+
+
+def run(*arguments):
+    environment = dict(os.environ, PYTHONPATH=str(PACKAGE_DIR), PYTHONDONTWRITEBYTECODE="1")
+    return subprocess.run(
+        [sys.executable, str(TOOL), *map(str, arguments)],
+        capture_output=True, text=True, env=environment, timeout=60,
+    )
+
+
+def expected_lines(network):
+    lines = []
+    for s in range(5):
+        x = np.array([(((s * 7 + j * 3) % 11) - 5) / 4.0 for j in range(network.input_size)])
+        y = network.forward(x)
+        lines.append(" ".join(f"{v:016x}" for v in y.view(np.uint64)))
+    return lines
+
+
+def test_seed_save_writes_the_documented_example(tmp_path):
+    path = tmp_path / "example.tarvelo"
+    result = run("seed-save", 1, path, 2, "tanh:1")
+    assert result.returncode == 0, result.stderr
+    assert path.read_bytes() == EXAMPLE
+
+
+def test_seed_save_then_load_forward_prints_the_outputs_bits(tmp_path):
+    path = tmp_path / "deep"  # no suffix, as given
+    result = run("seed-save", 20240611, path, 4, "relu:6", "2:5", "sigmoid:3", "4:2")
+    assert result.returncode == 0, result.stderr
+    with tarvelo.Network(seed=20240611) as network:
+        for inputs, outputs, activation in [(4, 6, 1), (6, 5, 2), (5, 3, 0), (3, 2, 4)]:
+            network.add_dense(inputs, outputs, activation)
+        assert path.read_bytes() == tarvelo.model_file.encode(
+            [(i, o, int(a)) for i, o, a in network.layers],
+            [network.get_weights(k) for k in range(4)],
+        )
+        expected = expected_lines(network)
+    result = run("load-forward", path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == expected
+    assert all(len(word) == 16 for line in expected for word in line.split(" "))
+
+
+def test_load_forward_of_a_file_saved_by_the_package(tmp_path, rng):
+    with tarvelo.Network() as network:
+        network.add_dense(3, 4, "tanh")
+        network.add_dense(4, 1, "linear")
+        network.train_batch(rng.normal(size=(10, 3)), rng.normal(size=10), 0.1)
+        network.save(tmp_path / "trained.tarvelo")
+        expected = expected_lines(network)
+    assert run("load-forward", tmp_path / "trained.tarvelo").stdout.splitlines() == expected
+
+
+@pytest.mark.parametrize(
+    "arguments, code, words",
+    [
+        (("load-forward", "{tmp}/missing"), 1, "No such file"),
+        (("load-forward", "{tmp}/cut"), 1, "truncated at byte 28"),
+        (("seed-save", "-1", "{tmp}/x", "2", "tanh:1"), 1, "seed"),
+        (("seed-save", "1", "{tmp}/x", "2", "softmax:1"), 2, "softmax"),
+        (("seed-save", "1", "{tmp}/x", "2", "tanh"), 2, "ACT:OUT"),
+        (("seed-save", "1", "{tmp}/x", "2"), 2, "ACT:OUT"),
+    ],
+)
+def test_refusals_exit_non_zero_with_a_message(tmp_path, arguments, code, words):
+    (tmp_path / "cut").write_bytes(EXAMPLE[:40])
+    result = run(*(a.format(tmp=tmp_path) for a in arguments))
+    assert (result.returncode, result.stdout) == (code, "")
+    assert words in result.stderr
+    assert not (tmp_path / "x").exists()
