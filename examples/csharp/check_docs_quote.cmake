@@ -1,5 +1,6 @@
-# docs/api.md quotes examples/csharp/Tarvelo.cs from its first using line to
-# the end; fails when the two have drifted apart.
+# docs/api.md quotes the binding's P/Invoke declarations
+# (csharp/Tarvelo/NativeMethods.cs) from its first using line to the end;
+# fails when the two have drifted apart.
 file(READ ${DOC} doc)
 file(READ ${SOURCE} source)
 string(FIND "${source}" "using System;" start)
