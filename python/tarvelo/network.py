@@ -138,7 +138,7 @@ def _pointer(array: np.ndarray) -> Any:
 def _path(value: object) -> str:
     """A path argument as text; bytes paths are decoded as os.fsdecode does."""
     try:
-        return os.fsdecode(value)  # type: ignore[call-overload]
+        return os.fsdecode(value)  # type: ignore[arg-type]
     except TypeError:
         raise ArgumentTypeError(
             f"expected a path (str or os.PathLike) or a binary file object, not {_describe(value)}"
@@ -154,6 +154,23 @@ def _write_all(file: Any, data: bytes) -> None:
         if written is None or written >= len(view):
             return
         view = view[written:]
+
+
+def _write_file(path: str, write: Callable[[Any], object]) -> None:
+    """Runs `write` on the file at `path`, opened for writing, and removes
+    the file again if writing fails, so that no partial file is left (a
+    device such as /dev/full is never removed)."""
+    file = open(path, "wb")
+    try:
+        with file:
+            write(file)
+    except BaseException:
+        if os.path.isfile(path):
+            try:
+                os.remove(path)
+            except OSError:
+                pass
+        raise
 
 
 def _read_all(source: object) -> tuple[bytes, str]:
@@ -557,8 +574,7 @@ class Network:
             self._save_npz(path)
             return
         data = self._model_bytes()
-        with open(path, "wb") as file:
-            file.write(data)
+        _write_file(path, lambda file: file.write(data))
 
     @classmethod
     def load(cls, path_or_file: PathOrFile, *, check_finite: bool = True) -> "Network":
@@ -607,9 +623,11 @@ class Network:
         }
         for index in range(len(self._layers)):
             arrays[f"weights_{index}"], arrays[f"biases_{index}"] = self.get_weights(index)
-        # Opened here: np.savez would add ".npz" to a name ending in ".NPZ".
-        with open(path, "wb") as file:
-            np.savez(file, **arrays)
+        # Built in memory, then written to the name as given: np.savez would
+        # add ".npz" to a name ending in ".NPZ".
+        archive = io.BytesIO()
+        np.savez(archive, **arrays)
+        _write_file(path, lambda file: file.write(archive.getvalue()))
 
     @staticmethod
     def _checked_npz(saved: list, name: str, check_finite: bool) -> list:

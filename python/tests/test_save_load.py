@@ -248,3 +248,16 @@ def test_a_damaged_npz_archive_creates_no_network(tmp_path, arrays, words):
     with pytest.raises(tarvelo.NotASavedNetworkError, match=re.escape(words)):
         Network.load(path)
     assert next_handle() == before + 1
+
+
+@pytest.mark.parametrize("name", ["model.tarvelo", "model.npz"])
+def test_a_save_that_fails_while_writing_leaves_no_partial_file(tmp_path, trained, monkeypatch, name):
+    class DiskFull(io.FileIO):
+        def write(self, data):
+            super().write(bytes(data)[:10])
+            raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(tarvelo.network, "open", lambda path, mode: DiskFull(path, mode), raising=False)
+    with pytest.raises(OSError, match="No space"):
+        trained.save(tmp_path / name)
+    assert list(tmp_path.iterdir()) == []
