@@ -1,0 +1,514 @@
+#!/usr/bin/env python3
+"""Checks the release packages that scripts/package.sh writes, as a host
+author gets them: each holds exactly the expected entries, its libraries
+are the built ones byte for byte, its copies of the sources are current,
+and what it ships works (a CMake and a pkg-config host of the tarball, an
+MSVC-style and a MinGW host of the zip under wine, the nupkg's assembly as
+Mono loads it). Optionally, that the Python wheels carry the license.
+
+    check_packages.py PACKAGE_DIR [--linux-build DIR] [--windows-build DIR] [--wheels DIR]
+"""
+
+import argparse
+import glob
+import hashlib
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tarfile
+import tempfile
+import uuid
+import zipfile
+import xml.etree.ElementTree as ElementTree
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+HERE = os.path.dirname(os.path.abspath(__file__))
+FRAMEWORK = "net472"  # the folder package.sh files the managed assembly under
+
+
+def run(*command, **options):
+    """Runs a command; its output when it succeeds, an AssertionError with
+    the output when it fails."""
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **options)
+    output = result.stdout.decode(errors="replace")
+    assert result.returncode == 0, f"{' '.join(map(str, command))} failed ({result.returncode}):\n{output}"
+    return output
+
+
+def tool(name):
+    """The tool on PATH, or Debian's newest versioned one (llvm-pdbutil-14)."""
+    found = shutil.which(name) or max(glob.glob(f"/usr/bin/{name}-[0-9]*"), default=None)
+    assert found, f"{name} is not installed"
+    return found
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def version():
+    """The version as CMake reads it from include/tarvelo.h."""
+    with tempfile.TemporaryDirectory() as work:
+        script = os.path.join(work, "version.cmake")
+        with open(script, "w") as file:
+            file.write(f'include("{ROOT}/cmake/version.cmake")\nmessage("${{TARVELO_VERSION}}")\n')
+        return run("cmake", "-P", script).strip()
+
+
+def def_names():
+    lines = read(os.path.join(ROOT, "Tarvelo.def")).decode().splitlines()
+    names = [line.strip() for line in lines[lines.index("EXPORTS") + 1:] if line.strip()]
+    assert len(names) == 16, names
+    return set(names)
+
+
+def sources(pattern):
+    """{path in a package: path in the source tree} for the files matching."""
+    return {os.path.relpath(path, ROOT): path for path in glob.glob(os.path.join(ROOT, pattern))}
+
+
+def shared_files():
+    """What both archives copy from the source tree, by package path."""
+    shared = {"LICENSE": os.path.join(ROOT, "LICENSE"), "README.md": os.path.join(ROOT, "README.md")}
+    for pattern in ["include/*.h", "csharp/Tarvelo/*.cs", "csharp/README.md", "docs/*.md", "docs/*.png"]:
+        shared.update(sources(pattern))
+    return shared
+
+
+def built(build, name):
+    """The one file called `name` in the build directory (or a directory in it)."""
+    found = glob.glob(os.path.join(build, name)) + glob.glob(os.path.join(build, "*", name))
+    assert len(found) == 1, f"{name}: expected one in {build}, found {found}"
+    return found[0]
+
+
+def text_files(files):
+    for name, data in files.items():
+        try:
+            yield name, data.decode("utf-8")
+        except UnicodeDecodeError:
+            pass
+
+
+class PeFile:
+    """The parts of a PE image the checks read: sections, exports, and the
+    CodeView record that names the image's PDB."""
+
+    def __init__(self, data):
+        self.data = data
+        offset = struct.unpack_from("<I", data, 0x3C)[0]
+        assert data[offset:offset + 4] == b"PE\0\0", "not a PE image"
+        self.machine, sections, _, _, _, optional_size = struct.unpack_from("<HHIIIH", data, offset + 4)
+        optional = offset + 24
+        self.magic = struct.unpack_from("<H", data, optional)[0]
+        directories = optional + (96 if self.magic == 0x10B else 112)
+        self.directories = [struct.unpack_from("<II", data, directories + 8 * i) for i in range(16)]
+        self.sections = []
+        for i in range(sections):
+            header = optional + optional_size + 40 * i
+            name = data[header:header + 8].rstrip(b"\0").decode()
+            size, address, raw_size, raw_pointer = struct.unpack_from("<IIII", data, header + 8)
+            self.sections.append((name, address, max(size, raw_size), raw_pointer))
+
+    def offset(self, rva):
+        for _, address, size, raw_pointer in self.sections:
+            if address <= rva < address + size:
+                return rva - address + raw_pointer
+        raise AssertionError(f"RVA {rva:#x} is in no section")
+
+    def string(self, rva):
+        start = self.offset(rva)
+        return self.data[start:self.data.index(b"\0", start)].decode()
+
+    def exports(self):
+        rva, _ = self.directories[0]
+        start = self.offset(rva)
+        count, names, functions, names_rva, ordinals_rva = struct.unpack_from("<IIIII", self.data, start + 20)
+        result = {}
+        for i in range(names):
+            name = self.string(struct.unpack_from("<I", self.data, self.offset(names_rva) + 4 * i)[0])
+            ordinal = struct.unpack_from("<H", self.data, self.offset(ordinals_rva) + 2 * i)[0]
+            result[name] = struct.unpack_from("<I", self.data, self.offset(functions) + 4 * ordinal)[0]
+        return result
+
+    def codeview(self):
+        """(GUID, age, PDB file name) of the debug directory's RSDS record."""
+        rva, size = self.directories[6]
+        assert size, "no debug directory"
+        for entry in range(size // 28):
+            kind, length, _, pointer = struct.unpack_from("<IIII", self.data, self.offset(rva) + 28 * entry + 12)
+            if kind == 2 and self.data[pointer:pointer + 4] == b"RSDS":
+                guid = uuid.UUID(bytes_le=self.data[pointer + 4:pointer + 20])
+                age = struct.unpack_from("<I", self.data, pointer + 20)[0]
+                name = self.data[pointer + 24:pointer + length].split(b"\0")[0].decode()
+                return guid, age, name
+        raise AssertionError("no CodeView record in the debug directory")
+
+
+def archive_members(path):
+    """{name: (kind, data or link target)} of an ar archive, and its symbol
+    table (the first linker member's names)."""
+    data = read(path)
+    assert data[:8] == b"!<arch>\n", f"{path} is not an ar archive"
+    members, symbols, position, long_names = [], [], 8, b""
+    while position < len(data):
+        name = data[position:position + 16].decode().strip()
+        size = int(data[position + 48:position + 58].decode())
+        body = data[position + 60:position + 60 + size]
+        position += 60 + size + (size & 1)
+        if name == "/" and not symbols:
+            count = struct.unpack_from(">I", body, 0)[0]
+            symbols = body[4 + 4 * count:].split(b"\0")[:count]
+        elif name == "//":
+            long_names = body
+        elif name != "/":
+            members.append(body)
+    return members, {symbol.decode() for symbol in symbols}
+
+
+def short_imports(members):
+    """(symbol, DLL, machine, type) of each short import object of an
+    import library (the form MSVC's lib.exe writes)."""
+    imports = []
+    for body in members:
+        signature_1, signature_2, _, machine = struct.unpack_from("<HHHH", body, 0)
+        if signature_1 == 0 and signature_2 == 0xFFFF:
+            kind = struct.unpack_from("<H", body, 18)[0] & 3
+            symbol, dll = body[20:].split(b"\0")[:2]
+            imports.append((symbol.decode(), dll.decode(), machine, kind))
+    return imports
+
+
+class Checks:
+    def __init__(self, args):
+        self.args = args
+        self.version = version()
+        self.major = self.version.split(".")[0]
+        self.out = os.path.abspath(args.packages)
+        self.linux_build = os.path.abspath(args.linux_build)
+        self.windows_build = os.path.abspath(args.windows_build)
+        self.exports = def_names()
+        self.linux_name = f"tarvelo-{self.version}-linux-x86_64"
+        self.windows_name = f"tarvelo-{self.version}-win64"
+        self.tarball = os.path.join(self.out, self.linux_name + ".tar.gz")
+        self.zip = os.path.join(self.out, self.windows_name + ".zip")
+        self.nupkg = os.path.join(self.out, f"Tarvelo.{self.version}.nupkg")
+        self.scratch = tempfile.mkdtemp(prefix="tarvelo-package-check-")
+
+    # --- the tarball ---------------------------------------------------
+
+    def tarball_entries(self):
+        """Exactly the install tree plus the shared files, the links in
+        place, sorted, owned by root, one date."""
+        library = f"lib/libtarvelo.so.{self.version}"
+        files = set(shared_files()) | {
+            library, "lib/pkgconfig/tarvelo.pc", "share/doc/Tarvelo/LICENSE",
+            "lib/cmake/Tarvelo/TarveloConfig.cmake", "lib/cmake/Tarvelo/TarveloConfigVersion.cmake",
+            "lib/cmake/Tarvelo/TarveloTargets.cmake", "lib/cmake/Tarvelo/TarveloTargets-release.cmake"}
+        links = {f"lib/libtarvelo.so.{self.major}": f"libtarvelo.so.{self.version}",
+                 "lib/libtarvelo.so": f"libtarvelo.so.{self.major}"}
+        directories = {""} | {os.path.dirname(name) for name in files | set(links)}
+        for name in list(directories):
+            while name:
+                name = os.path.dirname(name)
+                directories.add(name)
+        with tarfile.open(self.tarball) as tar:
+            members = tar.getmembers()
+        prefix = self.linux_name
+        names = [member.name for member in members]
+        assert names == sorted(names), "entries not sorted"
+        wrong = [name for name in names if name != prefix and not name.startswith(prefix + "/")]
+        assert not wrong, f"outside {prefix}/: {wrong}"
+        actual = {member.name[len(prefix) + 1:]: member for member in members}
+        expected = files | set(links) | directories
+        assert set(actual) == expected, \
+            f"missing {sorted(expected - set(actual))}, unexpected {sorted(set(actual) - expected)}"
+        for name, target in links.items():
+            assert actual[name].issym() and actual[name].linkname == target, f"{name} is not a link to {target}"
+        for name in files:
+            assert actual[name].isfile(), f"{name} is not a file"
+        assert {(m.uid, m.gid, m.uname, m.gname) for m in members} == {(0, 0, "", "")}, "owners differ"
+        assert len({m.mtime for m in members}) == 1, "entries carry different dates"
+
+    def tarball_contents(self):
+        """The library is the built one; every copied file is the source's."""
+        files = self.tar_files()
+        library = f"lib/libtarvelo.so.{self.version}"
+        assert files[library] == read(built(self.linux_build, f"libtarvelo.so.{self.version}")), \
+            f"{library} is not the built library"
+        self.same_as_sources(files)
+        assert files["share/doc/Tarvelo/LICENSE"] == read(os.path.join(ROOT, "LICENSE"))
+        self.no_build_paths(files)
+
+    def tarball_hosts(self):
+        """A CMake project (find_package) and a pkg-config build link the
+        unpacked tarball and run."""
+        unpacked = os.path.join(self.scratch, "tarball")
+        os.makedirs(unpacked)
+        run("tar", "-xzf", self.tarball, "-C", unpacked)
+        prefix = os.path.join(unpacked, self.linux_name)
+        environment = dict(os.environ, LD_LIBRARY_PATH=os.path.join(prefix, "lib"),
+                           PKG_CONFIG_PATH=os.path.join(prefix, "lib", "pkgconfig"))
+        consumer = os.path.join(unpacked, "consumer")
+        run("cmake", "-S", os.path.join(ROOT, "tests", "install", "consumer"), "-B", consumer,
+            f"-DCMAKE_PREFIX_PATH={prefix}")
+        run("cmake", "--build", consumer)
+        assert "works" in run(os.path.join(consumer, "consumer"), env=environment)
+        flags = run("pkg-config", "--cflags", "--libs", "tarvelo", env=environment).split()
+        program = os.path.join(unpacked, "pkg_config_consumer")
+        run("cc", os.path.join(ROOT, "tests", "install", "consumer", "main.c"), *flags, "-o", program)
+        assert "works" in run(program, env=environment)
+
+    # --- the zip -------------------------------------------------------
+
+    def zip_entries(self):
+        """Exactly the DLL with its debug files, both import libraries, the
+        .def and the shared files; sorted, one date."""
+        expected = set(shared_files()) | {
+            "bin/Tarvelo.dll", "bin/Tarvelo.dll.debug", "bin/Tarvelo.pdb",
+            "lib/Tarvelo.lib", "lib/libTarvelo.dll.a", "lib/Tarvelo.def"}
+        self.check_zip_layout(self.zip, {f"{self.windows_name}/{name}" for name in expected})
+
+    def zip_contents(self):
+        """The DLL and its debug files are the built ones, the MinGW import
+        library too; every copied file is the source's."""
+        files = self.zip_files()
+        for name in ["Tarvelo.dll", "Tarvelo.dll.debug", "Tarvelo.pdb"]:
+            assert files[f"bin/{name}"] == read(built(self.windows_build, name)), f"bin/{name} is not the built one"
+        assert files["lib/libTarvelo.dll.a"] == read(built(self.windows_build, "libTarvelo.dll.a"))
+        assert files["lib/Tarvelo.def"] == read(os.path.join(ROOT, "Tarvelo.def"))
+        self.same_as_sources(files)
+        self.no_build_paths(files)
+
+    def import_library(self):
+        """Tarvelo.lib is an MSVC import library of Tarvelo.dll for x86-64:
+        one code import of each export, named plain and __imp_."""
+        path = os.path.join(self.unpacked_zip(), "lib", "Tarvelo.lib")
+        members, symbols = archive_members(path)
+        imports = short_imports(members)
+        assert sorted(symbol for symbol, _, _, _ in imports) == sorted(self.exports), \
+            f"imports {sorted(symbol for symbol, _, _, _ in imports)}"
+        for symbol, dll, machine, kind in imports:
+            assert (dll, machine, kind) == ("Tarvelo.dll", 0x8664, 0), f"{symbol}: {dll}, {machine:#x}, type {kind}"
+        missing = {name for export in self.exports for name in (export, "__imp_" + export)} - symbols
+        assert not missing, f"symbol table lacks {sorted(missing)}"
+
+    def pdb(self):
+        """Tarvelo.pdb is the one the DLL names (GUID and age), with a public
+        symbol at each export's address."""
+        files = self.zip_files()
+        image = PeFile(files["bin/Tarvelo.dll"])
+        guid, age, name = image.codeview()
+        assert name == "Tarvelo.pdb", f"the DLL names {name}"
+        pdb = os.path.join(self.unpacked_zip(), "bin", "Tarvelo.pdb")
+        summary = run(tool("llvm-pdbutil"), "dump", "-summary", pdb)
+        assert f"GUID: {{{str(guid).upper()}}}" in summary, f"the DLL wants GUID {guid}:\n{summary}"
+        assert re.search(rf"^\s*Age: {age}$", summary, re.M), f"the DLL wants age {age}:\n{summary}"
+        publics = run(tool("llvm-pdbutil"), "dump", "-publics", pdb)
+        found = dict(re.findall(r"S_PUB32 \[size = \d+\] `(\w+)`\s+flags = function, addr = (\d+:\d+)", publics))
+        for export, rva in image.exports().items():
+            assert export in found, f"no public symbol {export}"
+            segment, offset = map(int, found[export].split(":"))
+            assert image.sections[segment - 1][1] + offset == rva, f"{export} at {found[export]}, exported at {rva:#x}"
+
+    def zip_hosts(self):
+        """Hosts built from the zip alone run under wine: an MSVC-style one
+        (clang for the msvc target, lld-link, Tarvelo.lib) and a MinGW one
+        (libTarvelo.dll.a)."""
+        unpacked = self.unpacked_zip()
+        include, lib, bin_dir = (os.path.join(unpacked, part) for part in ("include", "lib", "bin"))
+        work = os.path.join(self.scratch, "zip-hosts")
+        os.makedirs(work)
+        source = os.path.join(HERE, "windows_host.c")
+        with open(os.path.join(work, "kernel32.def"), "w") as file:
+            file.write("LIBRARY KERNEL32.dll\nEXPORTS\n    ExitProcess\n")
+        run(tool("llvm-dlltool"), "-m", "i386:x86-64", "-d", os.path.join(work, "kernel32.def"),
+            "-l", os.path.join(work, "kernel32.lib"))
+        run(tool("clang"), "--target=x86_64-pc-windows-msvc", "-ffreestanding", "-O1", "-DNO_CRT",
+            "-I", include, "-c", source, "-o", os.path.join(work, "host.obj"))
+        hosts = {"msvc_host.exe": [tool("lld-link"), "/nologo", "/entry:start", "/subsystem:console",
+                                   "/nodefaultlib", f"/out:{os.path.join(bin_dir, 'msvc_host.exe')}",
+                                   os.path.join(work, "host.obj"), os.path.join(lib, "Tarvelo.lib"),
+                                   os.path.join(work, "kernel32.lib")],
+                 "mingw_host.exe": ["x86_64-w64-mingw32-gcc", "-O1", "-I", include, source,
+                                    os.path.join(lib, "libTarvelo.dll.a"), "-o", os.path.join(bin_dir, "mingw_host.exe")]}
+        for host, command in hosts.items():
+            run(*command)
+            run(os.path.join(ROOT, "scripts", "wine-run.sh"), host, cwd=bin_dir)
+
+    # --- the nupkg -----------------------------------------------------
+
+    def nupkg_entries(self):
+        """Exactly the manifest, the packaging parts, the wrapper, both
+        native libraries, the license and the README; one date."""
+        self.check_zip_layout(self.nupkg, {
+            "Tarvelo.nuspec", "[Content_Types].xml", "_rels/.rels", "LICENSE", "README.md",
+            f"lib/{FRAMEWORK}/Tarvelo.Net.dll", "runtimes/win-x64/native/Tarvelo.dll",
+            "runtimes/linux-x64/native/libtarvelo.so"}, sort=False)
+
+    def nupkg_manifest(self):
+        """The nuspec's metadata, a content type for every part, and the
+        relationship to the manifest."""
+        with zipfile.ZipFile(self.nupkg) as package:
+            parts = {name: package.read(name) for name in package.namelist()}
+        space = {"n": "http://schemas.microsoft.com/packaging/2013/05/nuspec.xsd"}
+        metadata = ElementTree.fromstring(parts["Tarvelo.nuspec"]).find("n:metadata", space)
+        assert metadata is not None, "the nuspec has no metadata in NuGet's namespace"
+        field = {child.tag.split("}")[1]: child for child in metadata}
+        assert field["id"].text == "Tarvelo" and field["version"].text == self.version
+        assert field["authors"].text == "The Tarvelo developers"
+        assert (field["license"].get("type"), field["license"].text) == ("expression", "MIT")
+        assert field["description"].text and len(field["description"].text) > 20
+        assert field["readme"].text in parts, "the nuspec's readme is not in the package"
+
+        types = ElementTree.fromstring(parts["[Content_Types].xml"])
+        space = "{http://schemas.openxmlformats.org/package/2006/content-types}"
+        defaults = {item.get("Extension").lower() for item in types.iter(space + "Default")}
+        overrides = {item.get("PartName").lower() for item in types.iter(space + "Override")}
+        for name in parts:
+            if name == "[Content_Types].xml":
+                continue
+            extension = name.rsplit("/", 1)[-1].rpartition(".")[2].lower() if "." in name.rsplit("/", 1)[-1] else None
+            assert extension in defaults or "/" + name.lower() in overrides, f"{name} has no content type"
+
+        space = "{http://schemas.openxmlformats.org/package/2006/relationships}"
+        targets = [(item.get("Type"), item.get("Target")) for item in
+                   ElementTree.fromstring(parts["_rels/.rels"]).iter(space + "Relationship")]
+        assert targets == [("http://schemas.microsoft.com/packaging/2010/07/manifest", "/Tarvelo.nuspec")], targets
+
+    def nupkg_contents(self):
+        """The native libraries are the built ones; the license and README
+        the source's."""
+        expected = {"runtimes/win-x64/native/Tarvelo.dll": built(self.windows_build, "Tarvelo.dll"),
+                    "runtimes/linux-x64/native/libtarvelo.so": built(self.linux_build, f"libtarvelo.so.{self.version}"),
+                    "LICENSE": os.path.join(ROOT, "LICENSE"), "README.md": os.path.join(ROOT, "README.md")}
+        with zipfile.ZipFile(self.nupkg) as package:
+            differ = [name for name, source in expected.items() if package.read(name) != read(source)]
+        assert not differ, f"not the same as the build's or the source tree's: {differ}"
+
+    def managed_assembly(self):
+        """Tarvelo.Net.dll is a .NET assembly of the package's version that
+        Mono loads, and its P/Invokes reach exports of the .def through a
+        name .NET resolves to the library shipped for each runtime."""
+        work = os.path.join(self.scratch, "assembly")
+        os.makedirs(work)
+        with zipfile.ZipFile(self.nupkg) as package:
+            package.extract(f"lib/{FRAMEWORK}/Tarvelo.Net.dll", work)
+        assembly = os.path.join(work, "lib", FRAMEWORK, "Tarvelo.Net.dll")
+        image = PeFile(read(assembly))
+        assert image.directories[14][1] > 0, "no CLI header: not a .NET assembly"
+        run("mcs", "-out:" + os.path.join(work, "facts.exe"), os.path.join(HERE, "assembly_facts.cs"))
+        facts = run("mono", os.path.join(work, "facts.exe"), assembly).splitlines()
+        assert "name Tarvelo.Net" in facts, facts
+        assert f"version {self.version}.0" in facts, facts
+        imports = [line.split()[1:] for line in facts if line.startswith("import ")]
+        assert imports, "the wrapper declares no P/Invoke"
+        for library, entry in imports:
+            # The file names .NET tries for a DllImport name: NAME and NAME.dll
+            # on Windows, whose file names ignore case; on Linux NAME.so,
+            # libNAME.so, NAME and libNAME, exactly.
+            windows = {library.lower(), library.lower() + ".dll"}
+            linux = {library + ".so", "lib" + library + ".so", library, "lib" + library}
+            assert "tarvelo.dll" in windows, f"{entry} imports {library}, which does not find Tarvelo.dll"
+            assert "libtarvelo.so" in linux, f"{entry} imports {library}, which does not find libtarvelo.so"
+            assert entry in self.exports, f"{entry} is not an export"
+
+    # --- all packages --------------------------------------------------
+
+    def checksums(self):
+        """SHA256SUMS lists the three packages with their digests."""
+        lines = read(os.path.join(self.out, "SHA256SUMS")).decode().splitlines()
+        listed = dict(reversed(line.split("  ", 1)) for line in lines)
+        for path in (self.tarball, self.zip, self.nupkg):
+            name = os.path.basename(path)
+            assert listed.get(name) == hashlib.sha256(read(path)).hexdigest(), f"{name}: wrong or no digest"
+        assert len(listed) == 3, listed
+
+    def wheels(self):
+        """Every wheel carries the license in its .dist-info."""
+        wheels = sorted(glob.glob(os.path.join(self.args.wheels, "*.whl")))
+        assert wheels, f"no wheels in {self.args.wheels}"
+        lacking = []
+        for wheel in wheels:
+            with zipfile.ZipFile(wheel) as package:
+                if not any(re.fullmatch(r"[^/]+\.dist-info/(licenses/)?LICEN[CS]E[^/]*", name)
+                           for name in package.namelist()):
+                    lacking.append(os.path.basename(wheel))
+        assert not lacking, f"no LICENSE in {', '.join(lacking)}"
+
+    # --- helpers -------------------------------------------------------
+
+    def check_zip_layout(self, path, expected, sort=True):
+        with zipfile.ZipFile(path) as package:
+            infos = package.infolist()
+        names = [info.filename for info in infos]
+        assert len(names) == len(set(names)), "duplicate entries"
+        assert set(names) == expected, \
+            f"missing {sorted(expected - set(names))}, unexpected {sorted(set(names) - expected)}"
+        if sort:
+            assert names == sorted(names), "entries not sorted"
+        assert len({info.date_time for info in infos}) == 1, "entries carry different dates"
+
+    def tar_files(self):
+        with tarfile.open(self.tarball) as tar:
+            return {member.name[len(self.linux_name) + 1:]: tar.extractfile(member).read()
+                    for member in tar.getmembers() if member.isfile()}
+
+    def zip_files(self):
+        with zipfile.ZipFile(self.zip) as package:
+            return {name[len(self.windows_name) + 1:]: package.read(name) for name in package.namelist()}
+
+    def unpacked_zip(self):
+        target = os.path.join(self.scratch, "zip")
+        if not os.path.isdir(target):
+            with zipfile.ZipFile(self.zip) as package:
+                package.extractall(target)
+        return os.path.join(target, self.windows_name)
+
+    def same_as_sources(self, files):
+        stale = [name for name, source in shared_files().items() if files[name] != read(source)]
+        assert not stale, f"differ from the source tree: {stale}"
+
+    def no_build_paths(self, files):
+        """No text file points into this machine's build or source tree."""
+        paths = {self.linux_build, self.windows_build, ROOT}
+        leaks = [name for name, text in text_files(files) if any(path in text for path in paths)]
+        assert not leaks, f"build-tree paths in {leaks}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("packages")
+    parser.add_argument("--linux-build", default=os.path.join(ROOT, "build", "linux"))
+    parser.add_argument("--windows-build", default=os.path.join(ROOT, "build", "windows"))
+    parser.add_argument("--wheels", help="a directory of wheels whose license to check")
+    args = parser.parse_args()
+    checks = Checks(args)
+    names = ["tarball_entries", "tarball_contents", "tarball_hosts",
+             "zip_entries", "zip_contents", "import_library", "pdb", "zip_hosts",
+             "nupkg_entries", "nupkg_manifest", "nupkg_contents", "managed_assembly", "checksums"]
+    if args.wheels:
+        names.append("wheels")
+    passed = failed = 0
+    try:
+        for name in names:
+            try:
+                getattr(checks, name)()
+            except Exception as error:  # every failure is reported, then the next check runs
+                failed += 1
+                print(f"FAILED {name}: {type(error).__name__}: {error}")
+            else:
+                passed += 1
+                print(f"ok     {name}")
+    finally:
+        shutil.rmtree(checks.scratch, ignore_errors=True)
+    print(f"packages: {passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
