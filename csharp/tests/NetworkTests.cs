@@ -698,6 +698,8 @@ static class NetworkTests
             Hostile("2^31-1 inputs", Model(1, new uint[] { Max, 1, 3 }, 0), "truncated", 28),
             Hostile("2^31 inputs", Model(1, new uint[] { Max + 1, 1, 3 }, 0), "too large", 16),
             Hostile("2^32-1 inputs", Model(1, new uint[] { uint.MaxValue, 1, 3 }, 0), "too large", 16),
+            Hostile("2^31 inputs, 0 outputs", Model(1, new uint[] { Max + 1, 0, 3 }, 0), "too large", 16),
+            Hostile("2^32-1 inputs, 0 outputs", Model(1, new uint[] { uint.MaxValue, 0, 3 }, 0), "too large", 16),
             Hostile("2^31 outputs", Model(1, new uint[] { 1, Max + 1, 3 }, 0), "too large", 20),
             Hostile("2^32-1 outputs", Model(1, new uint[] { 0, uint.MaxValue, 3 }, 0), "too large", 20),
             Hostile("65536 x 65536, 0 in 32 bits", Model(1, new uint[] { 65536, 65536, 3 }, 0), "too large", 16),
