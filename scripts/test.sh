@@ -37,6 +37,7 @@ sanitized_suite() {
 }
 
 stage "Python package and its example" "$root/scripts/test_python.sh"
+stage "Release packages" "$root/tests/package/check_packages.sh"
 stage "Linux suite under AddressSanitizer and UndefinedBehaviorSanitizer" sanitized_suite linux-asan
 stage "Threaded tests under ThreadSanitizer" sanitized_suite linux-tsan
 stage "Unit and host tests under valgrind" "$root/scripts/valgrind.sh"

@@ -429,16 +429,18 @@ class Checks:
         assert len(listed) == 3, listed
 
     def wheels(self):
-        """Every wheel carries the license in its .dist-info."""
+        """Every wheel carries the project's license in its .dist-info."""
         wheels = sorted(glob.glob(os.path.join(self.args.wheels, "*.whl")))
         assert wheels, f"no wheels in {self.args.wheels}"
+        license_text = read(os.path.join(ROOT, "LICENSE"))
         lacking = []
         for wheel in wheels:
             with zipfile.ZipFile(wheel) as package:
-                if not any(re.fullmatch(r"[^/]+\.dist-info/(licenses/)?LICEN[CS]E[^/]*", name)
-                           for name in package.namelist()):
+                licenses = [name for name in package.namelist()
+                            if re.fullmatch(r"[^/]+\.dist-info/(licenses/)?LICEN[CS]E[^/]*", name)]
+                if not any(package.read(name) == license_text for name in licenses):
                     lacking.append(os.path.basename(wheel))
-        assert not lacking, f"no LICENSE in {', '.join(lacking)}"
+        assert not lacking, f"no copy of LICENSE in the .dist-info of {', '.join(lacking)}"
 
     # --- helpers -------------------------------------------------------
 
