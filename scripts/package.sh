@@ -14,8 +14,8 @@
 # A build directory that does not exist yet is configured as a Release build.
 #
 # Entries are sorted and dated SOURCE_DATE_EPOCH (default: the last commit's
-# time), so the same build gives the same archives; only the nupkg differs
-# from run to run, since mcs gives every assembly a new module id.
+# time), so the same builds give byte-identical packages (mcs's output, too,
+# depends on its input alone).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 linux_build="$(realpath -m "${1:-${TARVELO_LINUX_BUILD:-$root/build/linux}}")"
