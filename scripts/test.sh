@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Every test: set up, build both libraries, run the Linux suite natively and
-# the Windows suite under wine, the Python package; then the reliability stages: the Linux suite
+# the Windows suite under wine, the Python package, model files across every
+# host, the release packages; then the reliability stages: the Linux suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests
 # under ThreadSanitizer, the unit and host tests under valgrind, and a minute
-# of fuzzing the exports.
+# and a half of fuzzing the exports and the model file reader.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -37,9 +38,10 @@ sanitized_suite() {
 }
 
 stage "Python package and its example" "$root/scripts/test_python.sh"
+stage "Model files across hosts" /usr/bin/python3 "$root/tests/interop/check_interop.py"
 stage "Release packages" "$root/tests/package/check_packages.sh"
 stage "Linux suite under AddressSanitizer and UndefinedBehaviorSanitizer" sanitized_suite linux-asan
 stage "Threaded tests under ThreadSanitizer" sanitized_suite linux-tsan
 stage "Unit and host tests under valgrind" "$root/scripts/valgrind.sh"
-stage "Fuzzing the exports" "$root/scripts/fuzz.sh" 60
+stage "Fuzzing the exports and the model file reader" "$root/scripts/fuzz.sh" 60
 exit $status
