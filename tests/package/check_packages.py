@@ -315,6 +315,19 @@ class Checks:
             segment, offset = map(int, found[export].split(":"))
             assert image.sections[segment - 1][1] + offset == rva, f"{export} at {found[export]}, exported at {rva:#x}"
 
+    def pdb_in_dbghelp(self):
+        """The Windows debuggers' symbol engine (dbghelp, wine's here) takes
+        the PDB for the DLL and finds each export in it at its address."""
+        bin_dir = os.path.join(self.unpacked_zip(), "bin")
+        program = os.path.join(self.scratch, "pdb_symbols.exe")
+        run("x86_64-w64-mingw32-gcc", "-O1", os.path.join(HERE, "pdb_symbols.c"), "-o", program, "-ldbghelp")
+        exports = PeFile(read(os.path.join(bin_dir, "Tarvelo.dll"))).exports()
+        lines = run(os.path.join(ROOT, "scripts", "wine-run.sh"), program, "Tarvelo.dll", *sorted(exports),
+                    cwd=bin_dir).replace("\r", "").splitlines()
+        assert lines[0] == "type 3 Tarvelo.pdb", f"dbghelp did not take the PDB: {lines[0]}"
+        found = dict(line.split() for line in lines[1:])
+        assert found == {name: hex(rva) for name, rva in exports.items()}, found
+
     def zip_hosts(self):
         """Hosts built from the zip alone run under wine: an MSVC-style one
         (clang for the msvc target, lld-link, Tarvelo.lib) and a MinGW one
@@ -491,7 +504,7 @@ def main():
     args = parser.parse_args()
     checks = Checks(args)
     names = ["tarball_entries", "tarball_contents", "tarball_hosts",
-             "zip_entries", "zip_contents", "import_library", "pdb", "zip_hosts",
+             "zip_entries", "zip_contents", "import_library", "pdb", "pdb_in_dbghelp", "zip_hosts",
              "nupkg_entries", "nupkg_manifest", "nupkg_contents", "managed_assembly", "checksums"]
     if args.wheels:
         names.append("wheels")
