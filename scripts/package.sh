@@ -103,11 +103,13 @@ cp "$work/windows-install/lib/"{libTarvelo.dll.a,Tarvelo.def} "$windows/lib/"
 add_common "$windows"
 
 # The NuGet package: the managed wrapper, and each native library where
-# .NET looks for a runtime's native assets. mcs compiles against Mono's
-# "4.5" profile (its default -sdk), whose assemblies implement the .NET
-# Framework 4.7.2 API: a call newer than 4.5 compiles without a word, so
-# the assembly is filed under net472, what it was checked against, rather
-# than net45. .NET Core and .NET 5+ projects take it too (NU1701).
+# .NET looks for a runtime's native assets. mcs compiles against its default
+# profile, "4.5": the runtime's own assemblies in /usr/lib/mono/4.5 (Debian
+# ships no separate reference assemblies; naming -sdk:4.5 only makes mcs
+# warn that it finds none). Mono 6.8's assemblies there implement the .NET
+# Framework 4.7.2 API, so a call newer than 4.5 compiles without a word: the
+# assembly is filed under net472, what it was checked against, rather than
+# net45. .NET Core and .NET 5+ projects take it too (NU1701).
 framework=net472
 nuget="$work/nupkg"
 mkdir -p "$nuget/lib/$framework" "$nuget/runtimes/win-x64/native" "$nuget/runtimes/linux-x64/native"
@@ -121,7 +123,7 @@ if ! grep -q 'AssemblyVersion' "${csharp_sources[@]}"; then
 EOF
   managed_sources+=("$work/AssemblyVersion.cs")
 fi
-if ! mcs -sdk:4.5 -target:library -optimize+ -out:"$nuget/lib/$framework/Tarvelo.Net.dll" \
+if ! mcs -target:library -optimize+ -out:"$nuget/lib/$framework/Tarvelo.Net.dll" \
     "${managed_sources[@]}" >"$work/mcs.log" 2>&1; then
   cat "$work/mcs.log" >&2
   fail "mcs could not build Tarvelo.Net.dll"
