@@ -54,4 +54,11 @@ else()
   separate_arguments(flags UNIX_COMMAND "${flags}")
   run(cc ${SOURCE}/tests/install/consumer/main.c ${flags} -o ${WORK}/consumer_pc)
   run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${WORK}/prefix/lib ${WORK}/consumer_pc)
+  # A run-time loading host needs the installed headers alone.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${WORK}/prefix/lib/pkgconfig
+                          pkg-config --cflags tarvelo
+    OUTPUT_VARIABLE cflags OUTPUT_STRIP_TRAILING_WHITESPACE)
+  separate_arguments(cflags UNIX_COMMAND "${cflags}")
+  run(cc ${SOURCE}/examples/c/xor_runtime_loading.c ${cflags} -ldl -o ${WORK}/xor_runtime_loading)
+  run(${WORK}/xor_runtime_loading ${WORK}/prefix/lib/libtarvelo.so)
 endif()
