@@ -410,17 +410,37 @@ TARVELO_MODEL_FN int tarvelo_detail_build(const unsigned char *bytes, size_t siz
   return handle;
 }
 
-/* The whole file at `path` in memory: at most its size is allocated. */
-TARVELO_MODEL_FN unsigned char *tarvelo_detail_read_file(const char *path, size_t *size, TarveloModelMessage *m) {
-  FILE *file = NULL;
-  unsigned char *bytes;
-  long long length;
+/* Paths are UTF-8; Windows' narrow file functions would take them in the
+ * ANSI code page instead, so there they go through the wide ones. */
+#if defined(_WIN32)
+TARVELO_MODEL_FN int tarvelo_detail_wide(const char *path, wchar_t *wide, int capacity) {
+  return MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, capacity) != 0;
+}
+#endif
+
+TARVELO_MODEL_FN FILE *tarvelo_detail_open(const char *path, int for_writing) {
 #if defined(_WIN32)
   wchar_t wide[1024];
-  if (MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, 1024) != 0) file = _wfopen(wide, L"rb");
+  return tarvelo_detail_wide(path, wide, 1024) ? _wfopen(wide, for_writing ? L"wb" : L"rb") : NULL;
 #else
-  file = fopen(path, "rb");
+  return fopen(path, for_writing ? "wb" : "rb");
 #endif
+}
+
+TARVELO_MODEL_FN void tarvelo_detail_remove(const char *path) {
+#if defined(_WIN32)
+  wchar_t wide[1024];
+  if (tarvelo_detail_wide(path, wide, 1024)) _wremove(wide);
+#else
+  remove(path);
+#endif
+}
+
+/* The whole file at `path` in memory: at most its size is allocated. */
+TARVELO_MODEL_FN unsigned char *tarvelo_detail_read_file(const char *path, size_t *size, TarveloModelMessage *m) {
+  FILE *file = tarvelo_detail_open(path, 0);
+  unsigned char *bytes;
+  long long length;
   if (file == NULL) {
     tarvelo_detail_text(m, path);
     tarvelo_detail_text(m, ": cannot open it for reading");
@@ -517,14 +537,8 @@ TARVELO_MODEL_FN int tarvelo_model_layers(const char *path, int capacity, int *w
 
 TARVELO_MODEL_FN int tarvelo_detail_write_file(const char *path, const unsigned char *bytes, size_t size,
                                                TarveloModelMessage *m) {
-  FILE *file = NULL;
+  FILE *file = tarvelo_detail_open(path, 1);
   int written;
-#if defined(_WIN32)
-  wchar_t wide[1024];
-  if (MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, 1024) != 0) file = _wfopen(wide, L"wb");
-#else
-  file = fopen(path, "wb");
-#endif
   if (file == NULL) {
     tarvelo_detail_text(m, path);
     tarvelo_detail_text(m, ": cannot open it for writing");
@@ -534,11 +548,7 @@ TARVELO_MODEL_FN int tarvelo_detail_write_file(const char *path, const unsigned 
   written = (fflush(file) == 0) && written;
   written = (fclose(file) == 0) && written;
   if (!written) {
-#if defined(_WIN32)
-    _wremove(wide);
-#else
-    remove(path);
-#endif
+    tarvelo_detail_remove(path);
     tarvelo_detail_text(m, path);
     tarvelo_detail_text(m, ": writing it failed (disk full?); nothing was kept");
   }
