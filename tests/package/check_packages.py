@@ -257,11 +257,12 @@ class Checks:
         run("cmake", "-S", os.path.join(ROOT, "tests", "install", "consumer"), "-B", consumer,
             f"-DCMAKE_PREFIX_PATH={prefix}")
         run("cmake", "--build", consumer)
-        assert "works" in run(os.path.join(consumer, "consumer"), env=environment)
+        # The consumers write a model file into their working directory.
+        assert "works" in run(os.path.join(consumer, "consumer"), env=environment, cwd=unpacked)
         flags = run("pkg-config", "--cflags", "--libs", "tarvelo", env=environment).split()
         program = os.path.join(unpacked, "pkg_config_consumer")
         run("cc", os.path.join(ROOT, "tests", "install", "consumer", "main.c"), *flags, "-o", program)
-        assert "works" in run(program, env=environment)
+        assert "works" in run(program, env=environment, cwd=unpacked)
 
     # --- the zip -------------------------------------------------------
 
