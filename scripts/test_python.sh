@@ -15,6 +15,7 @@ start=$SECONDS
 # wheel, venv and pip build and install the package offline.
 "$(dirname "${BASH_SOURCE[0]}")/install_packages.sh" python3 python3-numpy python3-pytest \
   python3-sklearn python3-tqdm python3-matplotlib python3-setuptools python3-wheel python3-venv \
+  python3-pandas python3-distributed python3-joblib mypy \
   python3-pip cmake make g++ googletest g++-mingw-w64-x86-64-posix
 
 python=/usr/bin/python3
