@@ -6,7 +6,12 @@ Search order:
      tarvelo/Tarvelo.dll on Windows), so that a package shipped together
      with its library needs no setup;
   2. the path in the environment variable TARVELO_LIBRARY;
-  3. the system search path.
+  3. for the package of a checkout (python/tarvelo beside
+     python/pyproject.toml), that checkout's build output,
+     build/linux/libtarvelo.so (build/windows/bin/Tarvelo.dll on
+     Windows), so that an editable install (pip install -e ./python) or
+     PYTHONPATH=python uses the library just built;
+  4. the system search path.
 
 The library is loaded on first use, so that importing the package works
 (and says what is missing) even where the library is not installed.
@@ -70,8 +75,27 @@ PROTOTYPES = {
     "NN_MSE_Show": (None, [_c_int]),
 }
 
+# Where the checkout's build puts the library, from the repository root.
+CHECKOUT_BUILD_OUTPUT = (
+    ("build", "windows", "bin", LIBRARY_FILE_NAME) if _IS_WINDOWS
+    else ("build", "linux", LIBRARY_FILE_NAME)
+)
+
 _lock = threading.Lock()
 _loaded = None
+
+
+def checkout_library() -> str | None:
+    """The checkout's built library when this package is the one in a
+    checkout's python/ folder and the library has been built, else None.
+    An installed package sits in site-packages, without pyproject.toml
+    beside it, so it never looks here."""
+    package = os.path.dirname(os.path.abspath(__file__))
+    project = os.path.dirname(package)
+    if not os.path.isfile(os.path.join(project, "pyproject.toml")):
+        return None
+    built = os.path.join(os.path.dirname(project), *CHECKOUT_BUILD_OUTPUT)
+    return built if os.path.isfile(built) else None
 
 
 def candidate_paths() -> list[str]:
@@ -80,6 +104,9 @@ def candidate_paths() -> list[str]:
     from_environment = os.environ.get(LIBRARY_ENVIRONMENT_VARIABLE)
     if from_environment:
         candidates.append(from_environment)
+    built = checkout_library()
+    if built:
+        candidates.append(built)
     found = ctypes.util.find_library("tarvelo") or ctypes.util.find_library("Tarvelo")
     if found:
         candidates.append(found)
@@ -129,8 +156,9 @@ def _load():
             failures.append(f"{candidate}: {error}")
     raise LibraryNotFoundError(
         f"Tarvelo library not found: put {LIBRARY_FILE_NAME} next to the tarvelo package, "
-        f"set {LIBRARY_ENVIRONMENT_VARIABLE} to its path, or install it on the system "
-        f"search path (tried {'; '.join(failures)})"
+        f"set {LIBRARY_ENVIRONMENT_VARIABLE} to its path, build it in this checkout "
+        f"({'/'.join(CHECKOUT_BUILD_OUTPUT)}), or install it on the system search path "
+        f"(tried {'; '.join(failures)})"
     )
 
 

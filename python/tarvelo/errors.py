@@ -3,8 +3,9 @@
 The C library answers every refused call with a bare false (or 0). The
 bindings know the shapes they pass, so they check first and raise one of
 the errors below with a message that names the argument and says what was
-wrong; a call that the library still refuses raises TarveloError naming the
-call.
+wrong; a call that the library still refuses raises OutOfMemoryError (a
+MemoryError) naming the call, since running out of memory is all that is
+left once the arguments have been checked.
 
 Every refusal of an argument also derives from the built-in exception a
 Python user would expect: TypeError for a value of the wrong kind, ValueError
@@ -38,7 +39,8 @@ class ArgumentTypeError(TarveloError, TypeError):
 
 class InvalidArgumentError(TarveloError, ValueError):
     """An argument is outside what the library accepts (negative width,
-    empty batch, too large a layer, unknown activation, ...)."""
+    empty batch, too large a layer, unknown activation, a learning rate
+    that is not positive, ...)."""
 
 
 class WidthMismatchError(TarveloError, ValueError):
@@ -64,8 +66,20 @@ class NonFiniteError(TarveloError, ValueError):
 
     The library itself would accept it and let the NaN spread through the
     weights (reporting a mean error of 0.0 once no sample's error is
-    finite). A Network refuses such values unless it was created with
-    check_finite=False."""
+    finite). A Network refuses such data unless it was created with
+    check_finite=False; a non-finite learning rate is refused always."""
+
+
+class NonFiniteLearningRateError(NonFiniteError, InvalidArgumentError):
+    """The learning rate is NaN or infinite. Both a NonFiniteError and an
+    InvalidArgumentError: the rate is a setting rather than data, so it is
+    refused whatever check_finite says, like a rate that is not positive."""
+
+
+class OutOfMemoryError(TarveloError, MemoryError):
+    """The library could not allocate what a call needs: a layer's weights,
+    or the buffers of the first forward or training pass after a layer was
+    added. The refused call leaves the network as it was."""
 
 
 class TrainingDivergedError(TarveloError, FloatingPointError):

@@ -29,7 +29,9 @@ from .errors import (
     LayerIndexError,
     LengthError,
     NonFiniteError,
+    NonFiniteLearningRateError,
     NotASavedNetworkError,
+    OutOfMemoryError,
     TarveloError,
     TrainingDivergedError,
     UnknownHandleError,
@@ -75,7 +77,15 @@ def _doubles(values: object, name: str) -> np.ndarray:
         array = np.asarray(values)
     except ValueError as error:  # ragged nested sequences
         raise InvalidArgumentError(f"{name} must be a rectangular array: {error}") from None
-    if array.dtype.kind not in "biuf":
+    if array.dtype.kind not in "iuf":
+        # Bools are refused like text: a mask passed by mistake would
+        # otherwise train on 0 and 1 without a word.
+        if array.dtype.kind == "b" or (
+            array.dtype.kind == "O" and any(isinstance(v, (bool, np.bool_)) for v in array.flat)
+        ):
+            raise ArgumentTypeError(
+                f"{name} must hold real numbers, not bools (use .astype(float) if 0 and 1 are meant)"
+            )
         if array.dtype.kind != "O":
             kind = {"U": "text", "S": "bytes", "c": "complex numbers"}.get(
                 array.dtype.kind, f"{array.dtype} values")
@@ -113,6 +123,22 @@ def _batch(values: object, name: str, width: int, rows: int | None = None) -> np
     if array.shape[1] != width:
         raise WidthMismatchError(f"{name} row", width, array.shape[1])
     return array
+
+
+def _held_out_count(fraction: object, rows: int) -> int:
+    """How many of `rows` rows fit(validation_fraction=) holds out."""
+    value = _real(fraction, "validation_fraction")
+    if not 0 < value < 1:
+        raise InvalidArgumentError(f"validation_fraction must be between 0 and 1, got {value}")
+    # Rounded to the nearest row: ceil would make 0.7 of 10 rows 8, as
+    # 0.7 * 10 is 7.000000000000001 in doubles.
+    count = max(1, math.floor(value * rows + 0.5))
+    if count >= rows:
+        raise InvalidArgumentError(
+            f"validation_fraction {value} of {rows} row(s) holds out {count}, "
+            "leaving none to train on"
+        )
+    return count
 
 
 def _require_finite(array: np.ndarray, name: str) -> None:
@@ -225,14 +251,15 @@ class Network:
     With check_finite=False every value goes to the library as it is, which
     lets NaN spread as the C interface documents.
 
-    seed (0 <= seed < 2**32) gives the network a weight generator of its
-    own: every add_dense then draws its initial weights from it, in order,
-    with the library's formula (see tarvelo.draw_weights), so the same
-    seed and layers give the same weights on any thread, at any time, in
-    any host. Seed 1 gives what the library draws for the first network on
-    a fresh thread. Without a seed the weights come from the calling
-    thread's generator in the library. (fit's `seed` is another thing: it
-    only orders the shuffled rows.)
+    seed (0 <= seed < 2**32) seeds the initial weights, and nothing else:
+    it gives the network a weight generator of its own, from which every
+    add_dense draws its initial weights, in order, with the library's
+    formula (see tarvelo.draw_weights), so the same seed and layers give
+    the same weights on any thread, at any time, in any host. Seed 1 gives
+    what the library draws for the first network on a fresh thread.
+    Without a seed the weights come from the calling thread's generator in
+    the library. (fit's `seed` is another thing: it only orders the
+    shuffled rows and picks the rows validation_fraction holds out.)
 
     copy.copy, copy.deepcopy and pickling make a new network with a handle
     of its own and the same layers and weights (and, for a seeded network,
@@ -281,9 +308,8 @@ class Network:
         self._live_handle()
         return self
 
-    def __exit__(self, exc_type: object, exc_value: object, traceback: object) -> bool:
+    def __exit__(self, exc_type: object, exc_value: object, traceback: object) -> None:
         self.close()
-        return False
 
     def __del__(self) -> None:
         # At interpreter exit the library or its module may already be gone.
@@ -394,7 +420,8 @@ class Network:
     def train_one(self, x: npt.ArrayLike, target: npt.ArrayLike, learning_rate: float) -> float:
         """One gradient step on one sample; returns its mean squared error
         measured before the step (NaN when it is not finite). Every delta is
-        clipped to [-5, 5] before the update.
+        clipped to [-5, 5] before the update. learning_rate must be finite
+        and greater than 0, whatever check_finite says.
 
         With check_finite, a NaN error (the network's outputs overflowed or
         its weights are no longer finite) raises TrainingDivergedError; the
@@ -422,7 +449,7 @@ class Network:
     def train_batch(self, X: npt.ArrayLike, T: npt.ArrayLike, learning_rate: float) -> float:
         """One gradient step per row, in order; returns the mean of the
         finite per-sample errors. For a network with one output, T may be
-        1-D.
+        1-D. learning_rate must be finite and greater than 0.
 
         The library reports 0.0 when no sample's error was finite. With
         check_finite such a batch, or one whose mean is not finite, raises
@@ -448,6 +475,7 @@ class Network:
         shuffle: bool = True,
         seed: int | None = 0,
         validation: tuple[npt.ArrayLike, npt.ArrayLike] | None = None,
+        validation_fraction: float | None = None,
         callbacks: Iterable[Callable[["Network", EpochRecord], object]] = (),
         progress: bool | None = None,
         monitor: bool = False,
@@ -455,17 +483,32 @@ class Network:
         """Trains for `epochs` passes over (X, T), one train_batch step per
         row, and returns the History of each epoch's mean error.
 
-        shuffle: visit the rows in a new order every epoch, drawn from a
-            NumPy generator seeded with `seed` (None: a fresh seed), so the
-            same call gives the same bits every time.
+        learning_rate: a finite number greater than 0, whatever
+            check_finite says (InvalidArgumentError otherwise).
+        shuffle: visit the rows in a new order every epoch.
+        seed: seeds the NumPy generator (np.random.default_rng(seed); None
+            for a fresh one) that draws the shuffled orders and the rows
+            validation_fraction holds out, so the same call gives the same
+            bits every time. It seeds nothing else: the initial weights
+            are Network(seed=)'s.
         validation: (X_val, T_val), whose mean squared error is recorded
             after every epoch.
+        validation_fraction: instead of `validation`, hold out
+            fraction * rows of the rows, rounded to the nearest whole row
+            (halves up) but at least one, as validation data; 0 < fraction
+            < 1, and at least one row must be left to train on. They are
+            the first of np.random.default_rng(seed).permutation(rows),
+            drawn before any shuffle; the rest train in their original
+            order.
         callbacks: called as callback(network, record) after every epoch
             with an EpochRecord; a true result stops training (see
-            EarlyStopping).
-        progress: a progress bar (tqdm when installed, a plain line
-            otherwise) on stderr; None shows one when stderr is a terminal
-            and the run lasts more than a second.
+            EarlyStopping). A callback with an on_fit_end(network, history)
+            method has it called once training ends or is stopped, but not
+            when fit raises.
+        progress: a progress bar on stderr (tqdm.auto when installed, so a
+            notebook gets its widget; a plain line otherwise). None shows
+            one in a terminal or an IPython/Jupyter session, and only once
+            the run has lasted more than a second.
         monitor: push every epoch's mean error to the monitor's history.
 
         Raises TrainingDivergedError (carrying the history so far) as soon
@@ -478,22 +521,32 @@ class Network:
             raise InvalidArgumentError(f"epochs must be at least 1, got {epoch_count}")
         rate = self._learning_rate(learning_rate)
         checked_data = None
+        if validation is not None and validation_fraction is not None:
+            raise InvalidArgumentError("pass validation or validation_fraction, not both")
         if validation is not None:
             if not isinstance(validation, (tuple, list)) or len(validation) != 2:
                 raise ArgumentTypeError("validation must be a pair (X_val, T_val)")
             checked_data = self._training_batch(*validation, names=("validation X", "validation T"))
+        held_out = None
+        if validation_fraction is not None:
+            held_out = _held_out_count(validation_fraction, inputs.shape[0])
         callbacks = list(callbacks)
         for callback in callbacks:
             if not callable(callback):
                 raise ArgumentTypeError(f"callbacks must be callables, not {callback!r}")
-        rng = np.random.default_rng(seed) if shuffle else None
+        rng = np.random.default_rng(seed)
+        if held_out is not None:
+            order = rng.permutation(inputs.shape[0])
+            kept, held = np.sort(order[held_out:]), np.sort(order[:held_out])
+            checked_data = inputs[held], targets[held]
+            inputs, targets = inputs[kept], targets[kept]
 
         history = History()
         reporter = progress_reporter(progress, epoch_count)
         start = time.perf_counter()
         try:
             for epoch in range(1, epoch_count + 1):
-                if rng is not None:
+                if shuffle:
                     order = rng.permutation(inputs.shape[0])
                     mean = self._train_rows(handle, inputs[order], targets[order], rate)
                 else:
@@ -520,6 +573,10 @@ class Network:
                 if any(stop) and epoch < epoch_count:
                     history.stopped_early = True
                     break
+            for callback in callbacks:
+                on_fit_end = getattr(callback, "on_fit_end", None)
+                if callable(on_fit_end):
+                    on_fit_end(self, history)
         finally:
             reporter.close()
             history.seconds = time.perf_counter() - start
@@ -739,12 +796,19 @@ class Network:
             _require_finite(targets, target_name)
         return inputs, targets
 
-    def _learning_rate(self, value: object) -> float:
+    @staticmethod
+    def _learning_rate(value: object) -> float:
+        """The learning rate, finite and positive whatever check_finite says:
+        it is a setting, not data, and a negative one trains uphill."""
         rate = _real(value, "learning_rate")
-        if self.check_finite and not math.isfinite(rate):
-            raise NonFiniteError(
-                f"learning_rate is {rate}: it would make every weight NaN (create the Network "
-                "with check_finite=False to pass it to the library anyway)"
+        if not math.isfinite(rate):
+            raise NonFiniteLearningRateError(
+                f"learning_rate is {rate}: it must be a finite number greater than 0"
+            )
+        if rate <= 0:
+            raise InvalidArgumentError(
+                f"learning_rate is {rate}: it must be greater than 0 (a negative rate "
+                "climbs the error, 0 changes nothing)"
             )
         return rate
 
@@ -828,7 +892,8 @@ class Network:
     def _call_failed(self, call: str) -> None:
         """Raises for a call the library refused although the arguments were
         checked: either the handle died under us (freed through the C API)
-        or the library ran out of memory."""
+        or the library ran out of memory. A network without layers cannot
+        tell the two apart (both report widths 0)."""
         handle = self._handle
         lib = library()
         if self._layers:
@@ -839,4 +904,5 @@ class Network:
                     f"{call} failed: handle {handle} is not live in the library "
                     f"(freed outside this Network?)"
                 )
-        raise TarveloError(f"{call} failed for handle {handle} (out of memory?)")
+        suspect = "" if self._layers else " (or its handle was freed outside this Network)"
+        raise OutOfMemoryError(f"{call} failed for handle {handle}: out of memory{suspect}")

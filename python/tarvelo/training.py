@@ -9,7 +9,7 @@ import os
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, NamedTuple, Sequence
+from typing import TYPE_CHECKING, Any, NamedTuple, Sequence, TypeVar, Union, overload
 
 import numpy as np
 
@@ -62,10 +62,18 @@ class EarlyStopping:
     improved by more than `min_delta` for `patience` epochs in a row.
 
     watch: "validation", "error" (training), or "auto": validation when fit
-    has validation data. After fit, `best_epoch` and `best` tell where the
-    watched error was lowest; the network keeps its last weights."""
+    has validation data (validation= or validation_fraction=).
+    restore_best: when training ends, whether stopped or after its last
+    epoch, put back the weights the network had at the end of the best
+    epoch. Nothing is restored when fit raises.
 
-    def __init__(self, patience: int = 10, min_delta: float = 0.0, watch: str = "auto") -> None:
+    After fit, `best_epoch` and `best` tell where the watched error was
+    lowest; the network keeps its last weights unless restore_best."""
+
+    def __init__(
+        self, patience: int = 10, min_delta: float = 0.0, watch: str = "auto",
+        restore_best: bool = False,
+    ) -> None:
         if isinstance(patience, bool) or not isinstance(patience, int):
             raise ArgumentTypeError(f"patience must be an integer, not {patience!r}")
         if patience < 1:
@@ -75,22 +83,41 @@ class EarlyStopping:
         self.patience = patience
         self.min_delta = float(min_delta)
         self.watch = watch
+        self.restore_best = bool(restore_best)
         self.best = math.inf
         self.best_epoch = 0
         self._waiting = 0
+        self._best_weights: list[tuple[np.ndarray, np.ndarray]] | None = None
 
     def __call__(self, network: "Network", record: EpochRecord) -> bool:
         if record.epoch == 1:  # a new fit
             self.best, self.best_epoch, self._waiting = math.inf, 0, 0
+            self._best_weights = None
         if self.watch == "validation" and record.validation_error is None:
-            raise InvalidArgumentError("EarlyStopping(watch='validation') needs fit(validation=...)")
-        use_validation = self.watch != "error" and record.validation_error is not None
-        value = record.validation_error if use_validation else record.error
+            raise InvalidArgumentError(
+                "EarlyStopping(watch='validation') needs fit(validation=...) or "
+                "fit(validation_fraction=...)"
+            )
+        value = record.error
+        if self.watch != "error" and record.validation_error is not None:
+            value = record.validation_error
         if value < self.best - self.min_delta:
             self.best, self.best_epoch, self._waiting = value, record.epoch, 0
+            if self.restore_best:
+                self._best_weights = [network.get_weights(i) for i in range(len(network.layers))]
             return False
         self._waiting += 1
         return self._waiting >= self.patience
+
+    def on_fit_end(self, network: "Network", history: History) -> None:
+        """Called by fit once training ends: restores the best epoch's
+        weights when restore_best is set and a later epoch changed them."""
+        best_weights, self._best_weights = self._best_weights, None
+        if best_weights is None or self.best_epoch == history.epochs:
+            return
+        for index, (weights, biases) in enumerate(best_weights):
+            # Bit for bit, whatever the network's check_finite.
+            network._write_weights(index, weights, biases, check=False)
 
 
 class _NoProgress:
@@ -103,7 +130,8 @@ class _NoProgress:
 
 class _TqdmProgress:
     def __init__(self, total: int, delay: float) -> None:
-        from tqdm import tqdm
+        # tqdm.auto: a widget in a Jupyter notebook, text anywhere else.
+        from tqdm.auto import tqdm
 
         self._bar = tqdm(total=total, unit="epoch", desc="fit", file=sys.stderr,
                          delay=delay, dynamic_ncols=True)
@@ -143,11 +171,30 @@ def _summary(record: EpochRecord) -> str:
     return text
 
 
-def progress_reporter(progress: bool | None, total: int):
+def _in_ipython() -> bool:
+    """True in an IPython shell or a Jupyter kernel. A notebook's stderr is
+    no terminal, yet a bar there is seen."""
+    ipython = sys.modules.get("IPython")  # imported already when running in it
+    try:
+        return ipython is not None and ipython.get_ipython() is not None
+    except Exception:
+        return False
+
+
+def _is_terminal(stream: object) -> bool:
+    try:
+        return bool(stream.isatty())  # type: ignore[attr-defined]
+    except Exception:
+        return False
+
+
+def progress_reporter(progress: bool | None, total: int) -> _NoProgress | _TqdmProgress | _LineProgress:
     """What fit's `progress` argument asks for: a tqdm bar, a plain line, or
-    nothing."""
+    nothing. None shows one, after PROGRESS_DELAY seconds, where someone
+    watches: stderr is a terminal, or the code runs in IPython or Jupyter
+    (whose stderr is no terminal). Logs and pipes stay clean."""
     if progress is None:
-        enabled, delay = bool(getattr(sys.stderr, "isatty", lambda: False)()), PROGRESS_DELAY
+        enabled, delay = _is_terminal(sys.stderr) or _in_ipython(), PROGRESS_DELAY
     else:
         enabled, delay = bool(progress), 0.0
     if not enabled:
@@ -166,19 +213,46 @@ def mean_squared_error(outputs: np.ndarray, targets: np.ndarray) -> float:
     return math.fsum(per_row.tolist()) / len(per_row)
 
 
+PathType = TypeVar("PathType", str, "os.PathLike[str]")
+
+
+@overload
+def plot_history(
+    history: History | Sequence[float], path: None = None, *, ax: Any = None,
+    title: str = "Training error",
+) -> Any: ...
+
+
+@overload
+def plot_history(
+    history: History | Sequence[float], path: PathType, *, ax: Any = None,
+    title: str = "Training error",
+) -> PathType: ...
+
+
 def plot_history(
     history: History | Sequence[float],
-    path: str | os.PathLike,
+    path: Union[str, "os.PathLike[str]", None] = None,
     *,
+    ax: Any = None,
     title: str = "Training error",
-) -> str:
-    """Writes a PNG of the training curve (and the validation curve, when
-    there is one) to `path` and returns the path. The error axis is
-    logarithmic when every value is positive. Needs matplotlib (Debian:
-    python3-matplotlib); raises ImportError without it."""
+) -> Any:
+    """Draws the training curve (and the validation curve, when there is
+    one), on a logarithmic error axis when every value is positive.
+
+    path: write the picture there, in the format its suffix names (.png,
+        .svg, .pdf, .eps, ... any that matplotlib writes, in any case; PNG
+        without a suffix), at exactly that path, and return `path` as
+        given (a Path stays a Path).
+    ax: draw into this matplotlib Axes instead of a new figure of its own
+        (whose size and layout are then left alone).
+    Without a path, returns the matplotlib Figure (a notebook shows it).
+
+    Needs matplotlib (Debian: python3-matplotlib); raises ImportError
+    without it."""
     try:
-        from matplotlib.backends.backend_agg import FigureCanvasAgg
-        from matplotlib.figure import Figure
+        from matplotlib.backends.backend_agg import FigureCanvasAgg  # type: ignore[import]
+        from matplotlib.figure import Figure  # type: ignore[import]
     except ImportError as error:
         raise ImportError("plot_history needs matplotlib (Debian: python3-matplotlib)") from error
     if isinstance(history, History):
@@ -188,14 +262,20 @@ def plot_history(
     curves = {label: values for label, values in curves.items() if len(values)}
     if not curves:
         raise InvalidArgumentError("history: there is no epoch to plot")
+    image_format = None if path is None else _image_format(path)
 
-    figure = Figure(figsize=(6.4, 4.0), dpi=100)
-    FigureCanvasAgg(figure)
-    axes = figure.add_subplot()
+    if ax is None:
+        figure = Figure(figsize=(6.4, 4.0), dpi=100)
+        # The Agg canvas draws without pyplot, so no window opens and no
+        # figure is left in pyplot's list.
+        FigureCanvasAgg(figure)
+        axes = figure.add_subplot()
+    else:
+        axes, figure = ax, ax.figure
     for label, values in curves.items():
         axes.plot(range(1, len(values) + 1), values, label=label, linewidth=1.5)
-    values = np.concatenate([np.asarray(v, dtype=float) for v in curves.values()])
-    finite = values[np.isfinite(values)]
+    every_value = np.concatenate([np.asarray(v, dtype=float) for v in curves.values()])
+    finite = every_value[np.isfinite(every_value)]
     if finite.size and np.all(finite > 0):
         axes.set_yscale("log")
     axes.set_xlabel("epoch")
@@ -203,6 +283,33 @@ def plot_history(
     axes.set_title(title)
     axes.grid(True, which="both", alpha=0.3)
     axes.legend()
-    figure.tight_layout()
-    figure.savefig(os.fspath(path), format="png")
-    return os.fspath(path)
+    if ax is None:
+        figure.tight_layout()
+    if path is None:
+        return figure
+    # The format named explicitly: matplotlib would add ".png" to a name
+    # without a suffix.
+    figure.savefig(os.fspath(path), format=image_format)
+    return path
+
+
+def _image_format(path: object) -> str:
+    """The matplotlib format that `path`'s suffix names (png without one)."""
+    from matplotlib.backend_bases import FigureCanvasBase  # type: ignore[import]
+
+    try:
+        name = os.fspath(path)  # type: ignore[call-overload]
+    except TypeError:
+        raise ArgumentTypeError(f"path must be a str or os.PathLike, not {path!r}") from None
+    if isinstance(name, bytes):
+        name = os.fsdecode(name)
+    suffix = os.path.splitext(name)[1][1:].lower()
+    if not suffix:
+        return "png"
+    supported = FigureCanvasBase.get_supported_filetypes()
+    if suffix not in supported:
+        raise InvalidArgumentError(
+            f"path {name!r}: matplotlib cannot write .{suffix} files; use one of "
+            + ", ".join(f".{known}" for known in sorted(supported))
+        )
+    return suffix

@@ -1,6 +1,10 @@
 """Every refused operation raises the error that says what was wrong, and
 changes nothing."""
 
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -17,6 +21,7 @@ from tarvelo import (
     WidthMismatchError,
 )
 from tarvelo._library import library
+from conftest import PYTHON_DIR
 
 ERROR_CLASSES = [
     UnknownHandleError,
@@ -30,6 +35,8 @@ ERROR_CLASSES = [
     tarvelo.TrainingDivergedError,
     tarvelo.NotASavedNetworkError,
     tarvelo.LibraryNotFoundError,
+    tarvelo.OutOfMemoryError,
+    tarvelo.errors.NonFiniteLearningRateError,
 ]
 
 
@@ -90,6 +97,15 @@ REFUSED_OPERATIONS = [
     (lambda n: n.fit(np.zeros((2, 4)), np.zeros((2, 3)), 3, 0.1, validation=np.zeros(4)), ArgumentTypeError, ["validation", "pair"]),
     (lambda n: n.fit(np.zeros((2, 4)), np.zeros((2, 3)), 3, 0.1, validation=(np.zeros((2, 5)), np.zeros((2, 3)))), WidthMismatchError, ["validation X", "5"]),
     (lambda n: n.fit(np.zeros((2, 4)), np.zeros((2, 3)), 3, 0.1, callbacks=[None]), ArgumentTypeError, ["callbacks"]),
+    (lambda n: n.fit(np.zeros((5, 4)), np.zeros((5, 3)), 3, 0.1, validation=(np.zeros((1, 4)), np.zeros((1, 3))), validation_fraction=0.2), InvalidArgumentError, ["not both"]),
+    (lambda n: n.fit(np.zeros((5, 4)), np.zeros((5, 3)), 3, 0.1, validation_fraction=0.0), InvalidArgumentError, ["validation_fraction", "between 0 and 1"]),
+    (lambda n: n.fit(np.zeros((5, 4)), np.zeros((5, 3)), 3, 0.1, validation_fraction=1.0), InvalidArgumentError, ["validation_fraction", "between 0 and 1"]),
+    (lambda n: n.fit(np.zeros((5, 4)), np.zeros((5, 3)), 3, 0.1, validation_fraction=-0.2), InvalidArgumentError, ["validation_fraction"]),
+    (lambda n: n.fit(np.zeros((5, 4)), np.zeros((5, 3)), 3, 0.1, validation_fraction=np.nan), InvalidArgumentError, ["validation_fraction"]),
+    (lambda n: n.fit(np.zeros((2, 4)), np.zeros((2, 3)), 3, 0.1, validation_fraction=0.8), InvalidArgumentError, ["holds out 2", "none to train on"]),
+    (lambda n: n.fit(np.zeros((1, 4)), np.zeros((1, 3)), 3, 0.1, validation_fraction=0.1), InvalidArgumentError, ["holds out 1", "none to train on"]),
+    (lambda n: n.fit(np.zeros((5, 4)), np.zeros((5, 3)), 3, 0.1, validation_fraction=True), ArgumentTypeError, ["validation_fraction"]),
+    (lambda n: n.fit(np.zeros((5, 4)), np.zeros((5, 3)), 3, 0.1, validation_fraction="0.2"), ArgumentTypeError, ["validation_fraction"]),
     # NaN and infinities (refused unless check_finite=False)
     (lambda n: n.forward([0.0, np.nan, 0.0, 0.0]), tarvelo.NonFiniteError, ["x", "nan", "index 1"]),
     (lambda n: n.train_one(np.zeros(4), [0.0, np.inf, 0.0], 0.1), tarvelo.NonFiniteError, ["target", "inf"]),
@@ -98,6 +114,15 @@ REFUSED_OPERATIONS = [
     (lambda n: n.train_batch([[0, 0, 0, 0], [0, 0, np.nan, 0], [0, 0, 0, 0]], np.zeros((3, 3)), 0.1), tarvelo.NonFiniteError, ["X", "row 1, column 2"]),
     (lambda n: n.train_batch(np.zeros((3, 4)), np.full((3, 3), np.nan), 0.1), tarvelo.NonFiniteError, ["T", "nan"]),
     (lambda n: n.fit(np.zeros((3, 4)), np.zeros((3, 3)), 5, -np.inf), tarvelo.NonFiniteError, ["learning_rate"]),
+    # bools where numbers are needed, whatever their container
+    (lambda n: n.forward(np.ones(4, dtype=bool)), ArgumentTypeError, ["x", "bools", "astype(float)"]),
+    (lambda n: n.forward([True, False, True, False]), ArgumentTypeError, ["x", "bools"]),
+    (lambda n: n.forward(np.array([1.0, True, 0.0, 2.0], dtype=object)), ArgumentTypeError, ["x", "bools"]),
+    (lambda n: n.train_one(np.zeros(4), np.zeros(3, dtype=np.bool_), 0.1), ArgumentTypeError, ["target", "bools"]),
+    (lambda n: n.train_batch(np.zeros((2, 4)) > 0, np.zeros((2, 3)), 0.1), ArgumentTypeError, ["X", "bools"]),
+    (lambda n: n.fit(np.zeros((2, 4)), np.eye(2, 3) == 1, 3, 0.1), ArgumentTypeError, ["T", "bools"]),
+    (lambda n: n.fit(np.zeros((2, 4)), np.zeros((2, 3)), 3, 0.1, validation=(np.zeros((2, 4)), np.zeros((2, 3), dtype=bool))), ArgumentTypeError, ["validation T", "bools"]),
+    (lambda n: n.set_weights(1, np.ones((3, 8), dtype=bool), np.zeros(3)), ArgumentTypeError, ["W", "bools"]),
     (lambda n: n.set_weights(1, np.zeros((3, 8)), [0.0, 0.0, -np.inf]), tarvelo.NonFiniteError, ["b", "-inf"]),
 ]
 
@@ -142,6 +167,34 @@ def test_refused_operation_raises_a_specific_error_and_changes_nothing(
     assert np.array_equal(classifier.forward(X), outputs_before)
     for (W, b), (W_now, b_now) in zip(weights_before, [classifier.get_weights(i) for i in range(2)]):
         assert np.array_equal(W, W_now) and np.array_equal(b, b_now)
+
+
+RATE_TAKERS = {
+    "train_one": lambda n, rate: n.train_one(np.zeros(4), np.zeros(3), rate),
+    "train_batch": lambda n, rate: n.train_batch(np.zeros((2, 4)), np.zeros((2, 3)), rate),
+    "fit": lambda n, rate: n.fit(np.zeros((2, 4)), np.zeros((2, 3)), 2, rate),
+}
+
+
+@pytest.mark.parametrize("check_finite", [True, False], ids=["checked", "unchecked"])
+@pytest.mark.parametrize("rate", [-0.1, 0.0, -0.0, -5e-324, -1e308, np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("take", RATE_TAKERS)
+def test_a_learning_rate_must_be_finite_and_positive_everywhere(classifier, take, rate, check_finite):
+    # A negative rate climbs the error and 0 changes nothing, silently; the
+    # rate is a setting, not data, so check_finite=False does not let it by.
+    classifier.check_finite = check_finite
+    weights_before = [classifier.get_weights(i) for i in range(2)]
+    with pytest.raises(InvalidArgumentError, match="learning_rate") as raised:
+        RATE_TAKERS[take](classifier, rate)
+    assert isinstance(raised.value, tarvelo.NonFiniteError) == (not np.isfinite(rate))
+    for (W, b), (W_now, b_now) in zip(weights_before, [classifier.get_weights(i) for i in range(2)]):
+        assert np.array_equal(W, W_now) and np.array_equal(b, b_now)
+
+
+@pytest.mark.parametrize("rate", [5e-324, 1e-3, 1, 1e308])
+@pytest.mark.parametrize("take", RATE_TAKERS)
+def test_any_finite_positive_learning_rate_is_taken(classifier, take, rate):
+    RATE_TAKERS[take](classifier, rate)
 
 
 def test_width_mismatch_carries_the_expected_and_given_widths(classifier):
@@ -245,13 +298,44 @@ class _RefusingLibrary:
         (lambda n: n.set_weights(0, np.zeros((8, 4)), np.zeros(8)), "NN_SetWeights"),
     ],
 )
-def test_a_call_the_library_still_refuses_raises_naming_the_call(
+def test_a_call_the_library_still_refuses_is_out_of_memory_naming_the_call(
     classifier, monkeypatch, operation, call
 ):
     monkeypatch.setattr(tarvelo.network, "library", lambda: _RefusingLibrary(call))
-    with pytest.raises(TarveloError, match=call) as raised:
+    with pytest.raises(MemoryError, match=f"{call}.*out of memory") as raised:
         operation(classifier)
-    assert type(raised.value) is TarveloError
+    assert type(raised.value) is tarvelo.OutOfMemoryError
+    assert isinstance(raised.value, TarveloError)
+
+
+def test_a_layer_too_large_for_memory_raises_out_of_memory_and_changes_nothing():
+    # 46340 x 46340 weights pass the package's checks (fewer than 2**31)
+    # but need 17 GB: under an address-space limit the library's
+    # allocation fails at once, without touching any memory.
+    script = textwrap.dedent("""
+        import resource, sys
+        sys.path.insert(0, %r)
+        import numpy as np
+        import tarvelo
+        net = tarvelo.Network()
+        net.add_dense(3, 46340, "relu")
+        with open("/proc/self/status") as status:
+            size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (size + 2**30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        try:
+            net.add_dense(46340, 46340, "linear")
+        except MemoryError as error:
+            print(type(error).__name__, error)
+        print(net.layers == (tarvelo.Layer(3, 46340, tarvelo.RELU),))
+        net.add_dense(46340, 2, "linear")
+        print(net.forward(np.ones(3)).shape)
+    """ % str(PYTHON_DIR))
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            timeout=120)
+    assert result.returncode == 0, result.stderr
+    refusal, unchanged, usable = result.stdout.splitlines()
+    assert refusal.startswith("OutOfMemoryError NN_AddDense failed") and "out of memory" in refusal
+    assert unchanged == "True" and usable == "(2,)"
 
 
 def test_network_creation_failure_raises(monkeypatch):

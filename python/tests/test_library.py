@@ -190,6 +190,61 @@ def test_importing_needs_no_library():
 def test_the_candidates_are_in_search_order(monkeypatch):
     monkeypatch.setenv("TARVELO_LIBRARY", "/opt/custom/libtarvelo.so")
     candidates = _library.candidate_paths()
-    assert candidates[0] == str(PYTHON_DIR / "tarvelo" / "libtarvelo.so")
-    assert candidates[1] == "/opt/custom/libtarvelo.so"
-    assert candidates[-1] == "libtarvelo.so"
+    assert candidates == [
+        str(PYTHON_DIR / "tarvelo" / "libtarvelo.so"),
+        "/opt/custom/libtarvelo.so",
+        str(REPOSITORY / "build" / "linux" / "libtarvelo.so"),  # this checkout's build
+        "libtarvelo.so",
+    ]
+
+
+def _checkout(root, *, project_file=True, built=True):
+    """The package in a checkout's layout: python/tarvelo (beside
+    python/pyproject.toml) and build/linux/libtarvelo.so."""
+    shutil.copytree(PYTHON_DIR / "tarvelo", root / "python" / "tarvelo",
+                    ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.dll"))
+    if project_file:
+        shutil.copy(PYTHON_DIR / "pyproject.toml", root / "python")
+    if built:
+        (root / "build" / "linux").mkdir(parents=True)
+        shutil.copy(os.environ["TARVELO_LIBRARY"], root / "build" / "linux" / "libtarvelo.so")
+    return root
+
+
+FIND_LIBRARY = """
+    import sys; sys.path.insert(0, %r)
+    import tarvelo
+    try:
+        with tarvelo.Network() as net:
+            net.add_dense(1, 1, "linear")
+        print(tarvelo.library_path())
+    except tarvelo.LibraryNotFoundError as error:
+        print("not found:", error)
+"""
+
+
+@pytest.mark.parametrize(
+    "layout, environment, found",
+    [
+        ({}, None, "checkout"),
+        ({}, "given", "given"),                           # an explicit path still comes first
+        ({"built": False}, None, "not found"),
+        ({"project_file": False}, None, "not found"),     # not a checkout: site-packages, say
+    ],
+    ids=["checkout", "variable-first", "not-built", "not-a-checkout"],
+)
+def test_a_package_in_a_checkout_uses_the_checkouts_build(tmp_path, layout, environment, found):
+    root = _checkout(tmp_path / "checkout", **layout)
+    given = tmp_path / "elsewhere" / "libtarvelo.so"
+    given.parent.mkdir()
+    shutil.copy(os.environ["TARVELO_LIBRARY"], given)
+    extra = {} if environment is None else {"TARVELO_LIBRARY": str(given)}
+    result = _run_python(FIND_LIBRARY % str(root / "python"), **extra)
+    assert result.returncode == 0, result.stderr
+    expected = {"checkout": str(root / "build" / "linux" / "libtarvelo.so"), "given": str(given)}
+    if found == "not found":
+        if ctypes.util.find_library("tarvelo"):
+            pytest.skip("a Tarvelo library is installed on the system search path")
+        assert result.stdout.startswith("not found:") and "build/linux/libtarvelo.so" in result.stdout
+    else:
+        assert result.stdout.strip() == expected[found]

@@ -153,14 +153,6 @@ def test_train_one_returns_the_error_before_the_step(classifier):
     assert classifier.train_one(x, t, 0.5) == pytest.approx(after, rel=1e-12)
 
 
-def test_a_zero_learning_rate_changes_no_weight(classifier):
-    before = [classifier.get_weights(i) for i in range(2)]
-    classifier.train_one([1.0, 2.0, 3.0, 4.0], [1.0, 0.0, 1.0], 0.0)
-    classifier.train_batch(np.ones((3, 4)), np.zeros((3, 3)), 0.0)
-    for (W, b), (W_after, b_after) in zip(before, [classifier.get_weights(i) for i in range(2)]):
-        assert np.array_equal(W, W_after) and np.array_equal(b, b_after)
-
-
 def _copy_weights(source, target):
     for index in range(len(source.layers)):
         target.set_weights(index, *source.get_weights(index))

@@ -180,6 +180,27 @@ def test_pip_install_of_the_checkout_bundles_the_built_library(tmp_path):
     assert library.read_bytes() == LINUX_LIBRARY.read_bytes()
 
 
+def test_an_editable_install_uses_the_checkouts_built_library(tmp_path):
+    # Nothing is copied into the package: the checkout's build output is
+    # found where it is, so a rebuild takes effect without reinstalling.
+    checkout = tmp_path / "checkout"
+    _copy_package(checkout / "python")
+    (checkout / "build" / "linux").mkdir(parents=True)
+    shutil.copy(LINUX_LIBRARY, checkout / "build" / "linux" / "libtarvelo.so")
+    python = _fresh_venv(tmp_path / "venv")
+    _run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index", "-e",
+          checkout / "python"], env=_clean_environment())
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+
+    result = _run([python, "-c", SMOKE_SCRIPT], cwd=elsewhere, env=_clean_environment())
+    package, library, version, outcome = result.stdout.splitlines()
+    assert Path(package) == checkout / "python" / "tarvelo" / "__init__.py"
+    assert Path(library) == checkout / "build" / "linux" / "libtarvelo.so"
+    assert version == VERSION and outcome == "[0, 1, 1, 0] True"
+    assert sorted(path.name for path in (checkout / "python" / "tarvelo").glob("*.so")) == []
+
+
 
 def test_every_public_name_has_a_docstring():
     undocumented = []

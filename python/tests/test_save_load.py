@@ -105,6 +105,44 @@ def test_save_to_an_open_binary_file_and_load_from_one(tmp_path, trained):
     assert path.read_bytes().startswith(b"TARVELO\0")
 
 
+class _Stream:
+    """A read-only stream that cannot seek, like a pipe or a socket's file."""
+
+    def __init__(self, data):
+        self._data = data
+
+    def read(self, size=-1):
+        data, self._data = self._data, b""
+        return data
+
+
+# How a saved file reaches load: by path, in every spelling, or as a
+# binary file object.
+SOURCES = {
+    "str": lambda path: str(path),
+    "Path": lambda path: path,
+    "bytes": lambda path: bytes(path),
+    "BytesIO": lambda path: io.BytesIO(path.read_bytes()),
+    "open-file": lambda path: path.open("rb"),
+    "stream": lambda path: _Stream(path.read_bytes()),
+}
+
+
+@pytest.mark.parametrize("source", SOURCES)
+@pytest.mark.parametrize("name", ["model.tarvelo", "model.npz"])
+def test_load_reads_both_formats_from_any_path_or_binary_file(tmp_path, trained, name, source):
+    path = tmp_path / name
+    trained.save(bytes(path) if source == "bytes" else path)
+    assert path.read_bytes()[:4] == (b"PK\x03\x04" if name.endswith(".npz") else b"TARV")
+    opened = SOURCES[source](path)
+    try:
+        with Network.load(opened) as restored:
+            assert_same_network(restored, trained)
+    finally:
+        if hasattr(opened, "close"):
+            opened.close()
+
+
 @pytest.mark.parametrize("name", ["x.npz", "x.tarvelo", "x"])
 @pytest.mark.parametrize("format", ["portable", "npz"])
 def test_the_format_is_told_by_content_not_by_name(tmp_path, trained, name, format):

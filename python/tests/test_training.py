@@ -1,9 +1,11 @@
 """Network.fit, its history and callbacks, divergence, the non-finite
 opt-out, progress output and the picture of the curve."""
 
+import io
 import math
 import struct
 import sys
+import types
 
 import numpy as np
 import pytest
@@ -102,15 +104,24 @@ def test_a_callback_stopping_in_the_last_epoch_is_not_an_early_stop(twins):
     assert history.epochs == 4 and not history.stopped_early
 
 
-def test_early_stopping_waits_patience_epochs_without_improvement(twins):
+def _perfect_network():
+    """A linear unit that already fits y = 2x + 1 exactly: every epoch's
+    error is 0.0, so no epoch improves on the first."""
+    network = Network()
+    network.add_dense(1, 1, "linear")
+    network.set_weights(0, [[2.0]], [1.0])
+    return network
+
+
+def test_early_stopping_waits_patience_epochs_without_improvement():
     stopper = EarlyStopping(patience=4)
-    # A zero learning rate never improves: the first epoch is the best.
-    history = twins[0].fit(XOR_X, XOR_T, 50, 0.0, shuffle=False, callbacks=[stopper])
-    assert history.epochs == 5 and history.stopped_early
-    assert stopper.best_epoch == 1 and stopper.best == history.error[0]
-    # Used again, it starts afresh.
-    history = twins[0].fit(XOR_X, XOR_T, 50, 0.0, shuffle=False, callbacks=[stopper])
-    assert history.epochs == 5
+    with _perfect_network() as network:
+        history = network.fit([[1.0], [2.0]], [3.0, 5.0], 50, 0.1, callbacks=[stopper])
+        assert history.epochs == 5 and history.stopped_early
+        assert stopper.best_epoch == 1 and stopper.best == history.error[0] == 0.0
+        # Used again, it starts afresh.
+        history = network.fit([[1.0], [2.0]], [3.0, 5.0], 50, 0.1, callbacks=[stopper])
+        assert history.epochs == 5
 
 
 def test_early_stopping_watches_the_validation_error_when_there_is_one(twins):
@@ -121,6 +132,86 @@ def test_early_stopping_watches_the_validation_error_when_there_is_one(twins):
     history = twins[1].fit(XOR_X, XOR_T, 500, 0.4, validation=(XOR_X, 1.0 - XOR_T),
                            callbacks=[stopper])
     assert history.stopped_early and history.epochs < 500
+
+
+# The outputs pass 0.3 and 0.7 on their way to XOR's 0 and 1, so the error
+# on these targets falls, then rises: its lowest is at epoch 24.
+PASSING_TARGETS = np.array([0.3, 0.7, 0.7, 0.3])
+
+
+@pytest.mark.parametrize(
+    "restore_best, patience, epochs, stop_at, stopped",
+    [
+        (True, 5, 400, None, True),      # stopped by the EarlyStopping itself
+        (True, 1000, 60, None, False),   # ran to the last epoch
+        (True, 1000, 400, 40, True),     # stopped by another callback
+        (False, 5, 400, None, True),     # keeps the last weights
+    ],
+    ids=["stops", "ends", "other-stops", "no-restore"],
+)
+def test_restore_best_puts_back_the_weights_of_the_best_epoch(restore_best, patience, epochs,
+                                                              stop_at, stopped):
+    snapshots = {}
+
+    def snapshot(network, record):
+        snapshots[record.epoch] = _weights(network)
+        return record.epoch == stop_at
+
+    stopper = EarlyStopping(patience=patience, restore_best=restore_best)
+    with _xor_network() as network:
+        history = network.fit(XOR_X, XOR_T, epochs, 0.5, validation=(XOR_X, PASSING_TARGETS),
+                              callbacks=[snapshot, stopper])
+        assert history.stopped_early == stopped
+        assert stopper.best_epoch == 24 < history.epochs
+        kept = stopper.best_epoch if restore_best else history.epochs
+        for ours, expected in zip(_weights(network), snapshots[kept]):
+            assert np.array_equal(ours, expected)
+        if restore_best:
+            error = np.mean((network.forward(XOR_X).ravel() - PASSING_TARGETS) ** 2)
+            assert error == pytest.approx(stopper.best, rel=1e-14)
+
+
+def test_restore_best_restores_nothing_when_fit_raises():
+    snapshots = {}
+
+    def fail_at_forty(network, record):
+        snapshots[record.epoch] = _weights(network)
+        if record.epoch == 40:
+            raise RuntimeError("stop")
+
+    stopper = EarlyStopping(patience=1000, restore_best=True)
+    with _xor_network() as network:
+        with pytest.raises(RuntimeError):
+            network.fit(XOR_X, XOR_T, 100, 0.5, validation=(XOR_X, PASSING_TARGETS),
+                        callbacks=[stopper, fail_at_forty])
+        for ours, expected in zip(_weights(network), snapshots[40]):
+            assert np.array_equal(ours, expected)
+
+
+@pytest.mark.parametrize(
+    "rows, fraction, held_out",
+    [(10, 0.3, 3), (10, 0.7, 7), (3, 0.5, 2), (40, 0.01, 1), (2, 0.5, 1)],
+)
+@pytest.mark.parametrize("shuffle, seed", [(True, 0), (True, 77), (False, 5)])
+def test_validation_fraction_holds_out_the_rows_the_seed_picks(rng, rows, fraction, held_out,
+                                                               shuffle, seed):
+    X = rng.uniform(size=(rows, 2))
+    T = rng.uniform(size=(rows, 1))
+    with _xor_network() as fitted, _xor_network() as by_hand:
+        history = fitted.fit(X, T, 6, 0.4, shuffle=shuffle, seed=seed, validation_fraction=fraction,
+                             callbacks=[EarlyStopping(patience=100, watch="validation")])
+        # The documented split: the first rows of one permutation, drawn
+        # before the shuffles; the rest train in their original order.
+        generator = np.random.default_rng(seed)
+        order = generator.permutation(rows)
+        held, kept = np.sort(order[:held_out]), np.sort(order[held_out:])
+        errors, validation_errors = [], []
+        for _ in range(6):
+            visit = kept[generator.permutation(len(kept))] if shuffle else kept
+            errors.append(by_hand.train_batch(X[visit], T[visit], 0.4))
+            validation_errors.append(np.mean((by_hand.forward(X[held]) - T[held]) ** 2))
+    assert history.error == errors
+    assert history.validation_error == pytest.approx(validation_errors, rel=1e-14)
 
 
 def test_fit_pushes_each_epochs_error_to_the_monitor_when_asked(twins, monkeypatch):
@@ -167,7 +258,7 @@ def test_train_batch_reports_outputs_whose_errors_overflow():
         # Outputs of 1e210 are finite; their squared errors are not.
         network.set_weights(0, [[1e200]], [0.0])
         with pytest.raises(TrainingDivergedError, match="outputs overflow"):
-            network.train_batch([[1e10]], [[0.0]], 0.0)
+            network.train_batch([[1e10]], [[0.0]], 1e-300)
 
 
 def test_a_perfect_fit_reports_zero_without_an_error():
@@ -201,11 +292,66 @@ def test_progress_uses_tqdm_when_installed(twins, capsys):
 
 
 def test_progress_falls_back_to_a_plain_line_without_tqdm(twins, capsys, monkeypatch):
-    monkeypatch.setitem(sys.modules, "tqdm", None)  # import fails
+    for name in ("tqdm", "tqdm.auto"):
+        monkeypatch.setitem(sys.modules, name, None)  # import fails
     history = twins[0].fit(XOR_X, XOR_T, 20, 0.4, progress=True)
     lines = capsys.readouterr().err.splitlines()
     assert lines[0].startswith("fit: epoch 1/20  error ")
     assert lines[-1].startswith(f"fit: epoch 20/20  error {history.error[-1]:.3e}")
+
+
+def test_the_bar_is_tqdm_auto_so_a_notebook_gets_its_widget(twins, monkeypatch):
+    auto = pytest.importorskip("tqdm.auto")
+    made = []
+
+    class Recording(auto.tqdm):
+        def __init__(self, *arguments, **options):
+            made.append(options)
+            super().__init__(*arguments, **options)
+
+    monkeypatch.setattr(auto, "tqdm", Recording)
+    twins[0].fit(XOR_X, XOR_T, 5, 0.4, progress=True)
+    assert [options["total"] for options in made] == [5]
+
+
+class _Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def _ipython_module(shell):
+    module = types.ModuleType("IPython")
+    module.get_ipython = lambda: shell
+    return module
+
+
+@pytest.mark.parametrize("with_tqdm", [True, False], ids=["tqdm", "plain"])
+@pytest.mark.parametrize(
+    "terminal, shell, delay, shown",
+    [
+        (False, None, 0.0, False),        # a pipe or a log file
+        (True, None, 0.0, True),          # a terminal
+        (False, object(), 0.0, True),     # Jupyter: stderr is no terminal
+        (True, object(), 0.0, True),      # IPython in a terminal
+        (True, None, 3600.0, False),      # a run shorter than the delay
+        (False, object(), 3600.0, False),
+    ],
+    ids=["pipe", "terminal", "jupyter", "ipython", "short-terminal", "short-jupyter"],
+)
+def test_the_default_progress_shows_where_someone_watches(twins, monkeypatch, with_tqdm, terminal,
+                                                          shell, delay, shown):
+    if with_tqdm:
+        pytest.importorskip("tqdm.auto")
+    else:
+        for name in ("tqdm", "tqdm.auto"):
+            monkeypatch.setitem(sys.modules, name, None)
+    stream = _Terminal() if terminal else io.StringIO()
+    monkeypatch.setattr(sys, "stderr", stream)
+    # IPython imported as a library (no shell running) is not a session.
+    monkeypatch.setitem(sys.modules, "IPython", _ipython_module(shell))
+    monkeypatch.setattr(tarvelo.training, "PROGRESS_DELAY", delay)
+    twins[0].fit(XOR_X, XOR_T, 20, 0.4)
+    assert ("20/20" in stream.getvalue()) == shown
 
 
 def _png_size(path):
@@ -218,12 +364,76 @@ def test_plot_history_writes_a_png_of_the_curves(twins, tmp_path, rng):
     pytest.importorskip("matplotlib")
     history = twins[0].fit(XOR_X, XOR_T, 30, 0.4, validation=(XOR_X, XOR_T))
     path = tmp_path / "curve.png"
-    assert tarvelo.plot_history(history, path) == str(path)
+    assert tarvelo.plot_history(history, path) == path
     assert _png_size(path) == (640, 400)
     tarvelo.plot_history([0.5, 0.25, 0.0, math.nan], tmp_path / "plain.png")
     assert _png_size(tmp_path / "plain.png") == (640, 400)
     with pytest.raises(tarvelo.InvalidArgumentError, match="no epoch"):
         tarvelo.plot_history(tarvelo.History(), tmp_path / "empty.png")
+
+
+# suffix: what the file starts with, and what it holds
+IMAGE_FORMATS = {
+    ".png": (b"\x89PNG\r\n\x1a\n", b"IHDR"),
+    ".svg": (b"<?xml", b"<svg"),
+    ".pdf": (b"%PDF-", b"%%EOF"),
+    ".eps": (b"%!PS-Adobe", b"EPSF"),
+    ".SVG": (b"<?xml", b"<svg"),
+    "": (b"\x89PNG\r\n\x1a\n", b"IHDR"),  # PNG, under exactly the name given
+}
+
+
+@pytest.mark.parametrize("kind", [str, "Path"])
+@pytest.mark.parametrize("suffix", IMAGE_FORMATS)
+def test_plot_history_writes_the_format_its_suffix_names(tmp_path, suffix, kind):
+    pytest.importorskip("matplotlib")
+    path = tmp_path / f"curve{suffix}"
+    given = path if kind == "Path" else str(path)
+    written = tarvelo.plot_history([0.5, 0.25, 0.125], given)
+    assert written == given and type(written) is type(given)
+    assert [entry.name for entry in tmp_path.iterdir()] == [path.name]
+    start, inside = IMAGE_FORMATS[suffix]
+    data = path.read_bytes()
+    assert data.startswith(start) and inside in data
+
+
+def test_plot_history_refuses_a_suffix_it_cannot_write(tmp_path):
+    pytest.importorskip("matplotlib")
+    with pytest.raises(tarvelo.InvalidArgumentError, match=r"\.xyz.*\.png.*\.svg"):
+        tarvelo.plot_history([0.5], tmp_path / "curve.xyz")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_plot_history_without_a_path_returns_the_figure_and_leaves_pyplot_alone():
+    pytest.importorskip("matplotlib")
+    from matplotlib import pyplot
+    from matplotlib.figure import Figure
+
+    before = pyplot.get_fignums()
+    figure = tarvelo.plot_history(tarvelo.History(error=[0.5, 0.25], validation_error=[0.6, 0.3]))
+    assert isinstance(figure, Figure) and pyplot.get_fignums() == before
+    (axes,) = figure.axes
+    assert [line.get_label() for line in axes.get_lines()] == ["training", "validation"]
+    assert axes.get_lines()[1].get_ydata().tolist() == [0.6, 0.3]
+    image = io.BytesIO()
+    figure.savefig(image, format="png")
+    assert image.getvalue().startswith(b"\x89PNG")
+
+
+def test_plot_history_draws_into_a_given_axes(tmp_path):
+    pytest.importorskip("matplotlib")
+    from matplotlib.figure import Figure
+
+    figure = Figure(figsize=(8, 3))
+    left, right = figure.subplots(1, 2)
+    assert tarvelo.plot_history([0.5, 0.25, 0.125], ax=right, title="right") is figure
+    assert [line.get_ydata().tolist() for line in right.get_lines()] == [[0.5, 0.25, 0.125]]
+    assert right.get_title() == "right" and right.get_yscale() == "log"
+    assert left.get_lines() == [] and figure.get_size_inches().tolist() == [8, 3]
+    # With a path too, the given axes' figure is what is written.
+    path = tmp_path / "both.svg"
+    assert tarvelo.plot_history([1.0, 2.0], path, ax=left) == path
+    assert path.read_bytes().startswith(b"<?xml") and len(left.get_lines()) == 1
 
 
 def test_plot_history_without_matplotlib_says_what_to_install(tmp_path, monkeypatch):
