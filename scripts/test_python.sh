@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The Python package: installs what is missing with apt-get, builds
 # libtarvelo.so and Tarvelo.dll if needed, then runs the pytest suite (which
-# also builds both wheels and installs the Linux one into a fresh venv) and
-# the iris example against the Linux build. Uses Debian's python3
-# explicitly: the python3 first on PATH may be another installation
-# without numpy.
+# also builds both wheels and installs the Linux one into a fresh venv),
+# mypy over the package and the iris example against the Linux build. Uses
+# Debian's python3 explicitly: the python3 first on PATH may be another
+# installation without numpy.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -40,6 +40,13 @@ if ((pytest_status == 5)); then
   echo "FAILED: pytest collected no tests" >&2
   status=1
 elif ((pytest_status != 0)); then
+  status=1
+fi
+
+# The package ships py.typed, so its annotations must hold: any mypy error
+# fails the stage. The cache stays in build/, out of the source tree.
+if ! "$python" -m mypy --cache-dir "$root/build/mypy_cache" python/tarvelo; then
+  echo "FAILED: mypy python/tarvelo" >&2
   status=1
 fi
 
