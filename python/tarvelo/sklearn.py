@@ -1,0 +1,566 @@
+"""scikit-learn estimators over Tarvelo networks.
+
+    from tarvelo.sklearn import TarveloClassifier, TarveloRegressor
+
+    model = TarveloRegressor(hidden_layer_sizes=(32,), epochs=300, random_state=0)
+    model.fit(X_train, y_train).score(X_test, y_test)
+
+Both are ordinary scikit-learn estimators (get_params, clone, Pipeline,
+GridSearchCV, pickle) that train a fresh tarvelo.Network in every fit:
+per-sample SGD on the mean squared error, every delta clipped to [-5, 5],
+the initial weights and the row order drawn from `random_state`. An
+integer random_state gives the same bits on every run.
+
+Needs scikit-learn (Debian: python3-sklearn); the rest of the package
+does not.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import time
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.metrics import accuracy_score, r2_score
+from sklearn.model_selection import train_test_split
+from sklearn.utils import check_random_state
+from sklearn.utils.multiclass import check_classification_targets, unique_labels
+from sklearn.utils.validation import check_is_fitted
+
+try:
+    from sklearn.utils.validation import validate_data as _validate_data
+except ImportError:  # scikit-learn before 1.6 has it as a method only
+
+    def _validate_data(estimator, *args, **kwargs):
+        return estimator._validate_data(*args, **kwargs)
+
+
+from .activation import Activation, activation_from
+from .errors import TarveloError, TrainingDivergedError
+from .network import Network
+from .training import EpochRecord, progress_reporter
+
+__all__ = ["TarveloClassifier", "TarveloRegressor"]
+
+# Network(seed=) takes a 32-bit state.
+_SEED_LIMIT = 2**32
+
+
+def _spread(values: np.ndarray, mean: np.ndarray) -> np.ndarray:
+    """Each column's standard deviation, with 1 for a constant column: a
+    constant's computed deviation is rounding noise (or 0), and dividing by
+    it would blow the column up instead of leaving it at 0."""
+    std = values.std(axis=0)
+    constant = std <= 10 * np.finfo(np.float64).eps * np.maximum(np.abs(mean), 1.0)
+    return np.where(constant, 1.0, std)
+
+
+def _is_bool(value: object) -> bool:
+    return isinstance(value, (bool, np.bool_))
+
+
+def _is_int(value: object) -> bool:
+    return isinstance(value, numbers.Integral) and not _is_bool(value)
+
+
+class _TarveloEstimator(BaseEstimator):
+    """What the regressor and the classifier share: checking the
+    hyperparameters, building the network and the training loop. The
+    subclasses say how targets become network outputs and back."""
+
+    # ---- hyperparameters -------------------------------------------------
+
+    def _checked_params(self) -> dict:
+        """The hyperparameters, checked now rather than in __init__ or
+        set_params, as scikit-learn asks; a bad one raises ValueError."""
+        sizes = self.hidden_layer_sizes
+        if _is_int(sizes):
+            sizes = (sizes,)
+        try:
+            sizes = tuple(sizes)
+        except TypeError:
+            raise ValueError(
+                f"hidden_layer_sizes must be a tuple of positive integers, got {sizes!r}"
+            ) from None
+        if not all(_is_int(size) and size >= 1 for size in sizes):
+            raise ValueError(
+                f"hidden_layer_sizes must be a tuple of positive integers, got {self.hidden_layer_sizes!r}"
+            )
+        activations = {}
+        for name in ("activation", "output_activation"):
+            value = getattr(self, name)
+            try:
+                activations[name] = activation_from(value)
+            except TarveloError:
+                labels = ", ".join(repr(a.label) for a in Activation)
+                raise ValueError(f"{name} must be one of {labels}, got {value!r}") from None
+        rate = self.learning_rate
+        if _is_bool(rate) or not isinstance(rate, numbers.Real) or not (
+            math.isfinite(rate) and rate > 0
+        ):
+            raise ValueError(f"learning_rate must be a finite number > 0, got {rate!r}")
+        for name in ("epochs", "patience"):
+            value = getattr(self, name)
+            if not (_is_int(value) and value >= 1):
+                raise ValueError(f"{name} must be an integer >= 1, got {value!r}")
+        fraction = self.validation_fraction
+        if _is_bool(fraction) or not isinstance(fraction, numbers.Real) or not 0 < fraction < 1:
+            raise ValueError(f"validation_fraction must be a number in (0, 1), got {fraction!r}")
+        for name in self._flag_names:
+            if not _is_bool(getattr(self, name)):
+                raise ValueError(f"{name} must be True or False, got {getattr(self, name)!r}")
+        if not (self.progress is None or _is_bool(self.progress)):
+            raise ValueError(f"progress must be True, False or None, got {self.progress!r}")
+        return {
+            "sizes": [int(size) for size in sizes],
+            "activation": activations["activation"],
+            "output_activation": activations["output_activation"],
+            "learning_rate": float(rate),
+            "epochs": int(self.epochs),
+            "patience": int(self.patience),
+        }
+
+    _flag_names = ("shuffle", "scale_inputs", "early_stopping")
+
+    # ---- fitting ----------------------------------------------------------
+
+    def _fit(self, X, y, incremental: bool, classes=None):
+        params = self._checked_params()
+        first = not (incremental and hasattr(self, "network_"))
+        X, y = self._checked_training_data(X, y, reset=first)
+        if first:
+            self._start(X, y, params, classes)
+        targets = self._targets(y)
+        inputs = self._scaled_inputs(X)
+        early = self.early_stopping and not incremental
+        if first:
+            self.loss_curve_ = []
+            self.n_iter_ = 0
+            self.validation_loss_curve_ = [] if early else None
+            self.validation_scores_ = [] if early else None
+            self.best_validation_loss_ = None
+            self.best_epoch_ = None
+        validation = None
+        if early:
+            inputs, val_inputs, targets, val_targets = self._split(inputs, targets, y, params)
+            validation = (val_inputs, val_targets)
+        epochs = 1 if incremental else params["epochs"]
+        self._train(inputs, targets, epochs, params, validation)
+        return self
+
+    def _start(self, X, y, params, classes) -> None:
+        """Everything a first fit or partial_fit sets up: the random
+        state, the scaling, the output encoding and a freshly seeded
+        network."""
+        self._rng = check_random_state(self.random_state)
+        # One 32-bit seed for the weights; the same RandomState then orders
+        # the rows, so an int random_state fixes the whole run.
+        seed = int(self._rng.randint(0, _SEED_LIMIT, dtype=np.int64))
+        if self.scale_inputs:
+            self.input_mean_ = X.mean(axis=0)
+            self.input_scale_ = _spread(X, self.input_mean_)
+        else:
+            self.input_mean_ = self.input_scale_ = None
+        self._set_outputs(y, classes)
+        widths = [X.shape[1], *params["sizes"], self.n_outputs_]
+        network = Network(seed=seed)
+        for index, (inputs, outputs) in enumerate(zip(widths[:-1], widths[1:])):
+            last = index == len(widths) - 2
+            network.add_dense(
+                inputs, outputs, params["output_activation"] if last else params["activation"]
+            )
+        self.network_ = network
+
+    def _split(self, inputs, targets, y, params):
+        """The held-out rows for early stopping, drawn from the run's
+        RandomState."""
+        stratify = self._stratify(y)
+        try:
+            return train_test_split(
+                inputs, targets, test_size=self.validation_fraction,
+                random_state=self._rng, stratify=stratify,
+            )
+        except ValueError:
+            if stratify is None:
+                raise
+        # Too few rows of some class to share them out: a plain split.
+        return train_test_split(
+            inputs, targets, test_size=self.validation_fraction, random_state=self._rng
+        )
+
+    def _train(self, inputs, targets, epochs, params, validation) -> None:
+        network = self.network_
+        rate = params["learning_rate"]
+        rows = inputs.shape[0]
+        best_weights = None
+        waiting = 0
+        reporter = progress_reporter(self.progress, epochs)
+        start = time.perf_counter()
+        try:
+            for epoch in range(1, epochs + 1):
+                order = self._rng.permutation(rows) if self.shuffle else slice(None)
+                try:
+                    loss = network.train_batch(inputs[order], targets[order], rate)
+                except TrainingDivergedError as error:
+                    raise TrainingDivergedError(
+                        f"{type(self).__name__}.fit stopped in epoch {self.n_iter_ + 1}: {error} "
+                        f"(learning_rate={rate} may be too large for this data)",
+                        epoch=self.n_iter_ + 1,
+                    ) from None
+                self.n_iter_ += 1
+                self.loss_curve_.append(loss)
+                validation_loss = None
+                if validation is not None:
+                    val_inputs, val_targets = validation
+                    outputs = network.forward(val_inputs)
+                    validation_loss = float(np.mean((outputs - val_targets) ** 2))
+                    self.validation_loss_curve_.append(validation_loss)
+                    self.validation_scores_.append(self._output_score(outputs, val_targets))
+                    if self.best_validation_loss_ is None or validation_loss < self.best_validation_loss_:
+                        self.best_validation_loss_ = validation_loss
+                        self.best_epoch_ = self.n_iter_
+                        best_weights = [network.get_weights(i) for i in range(len(network.layers))]
+                        waiting = 0
+                    else:
+                        waiting += 1
+                reporter.update(EpochRecord(epoch, loss, validation_loss, time.perf_counter() - start))
+                if validation is not None and waiting >= params["patience"]:
+                    break
+        finally:
+            reporter.close()
+        if best_weights is not None:
+            for index, (weights, biases) in enumerate(best_weights):
+                network.set_weights(index, weights, biases)
+        self.best_loss_ = min(self.loss_curve_)
+
+    # ---- prediction helpers ----------------------------------------------
+
+    def _scaled_inputs(self, X: np.ndarray) -> np.ndarray:
+        if self.input_mean_ is None:
+            return X
+        return (X - self.input_mean_) / self.input_scale_
+
+    def _outputs(self, X) -> np.ndarray:
+        check_is_fitted(self)
+        X = _validate_data(self, X, reset=False, dtype=np.float64)
+        return self.network_.forward(self._scaled_inputs(X))
+
+
+class TarveloRegressor(RegressorMixin, _TarveloEstimator):
+    """A multi-layer perceptron regressor trained by Tarvelo.
+
+    The network has `hidden_layer_sizes` hidden layers with `activation`
+    and one output per target with `output_activation`, and learns by
+    per-sample SGD on the mean squared error (the gradient of a sample's
+    error is 2 (y - t) / n_outputs; every layer's delta is clipped to
+    [-5, 5]).
+
+    Parameters
+    ----------
+    hidden_layer_sizes : tuple of int, default=(100,)
+        The widths of the hidden layers; () for none.
+    activation : {"relu", "tanh", "sigmoid", "bipolar_sigmoid", "linear"}, default="relu"
+        The hidden layers' activation.
+    output_activation : same choices, default="linear"
+        The output layer's activation. With scale_targets the network sees
+        standardised targets, which a bounded activation cannot reach.
+    learning_rate : float, default=0.001
+        The SGD step, > 0 (a hundred ReLU units on ten standardised inputs
+        already diverge at 0.01). scikit-learn's MLPRegressor(solver="sgd",
+        batch_size=1, momentum=0, alpha=0) takes the same steps with
+        learning_rate_init = 2 * learning_rate / n_outputs.
+    epochs : int, default=200
+        Passes over the training data (the most, with early stopping).
+    shuffle : bool, default=True
+        Visit the rows in a new order every epoch.
+    random_state : int, RandomState instance or None, default=None
+        Draws the 32-bit seed of the initial weights, then the row orders
+        and the held-out rows. An int gives the same bits every run.
+    scale_inputs : bool, default=True
+        Standardise each input column with the mean and standard deviation
+        of the first fit's data (a constant column is only centred).
+    scale_targets : bool, default=True
+        Standardise each target the same way, and undo it in predict, so
+        that targets far from [-1, 1] train with the usual step sizes.
+    early_stopping : bool, default=False
+        Hold out `validation_fraction` of the rows, stop once their mean
+        squared error has not improved for `patience` epochs, and keep the
+        weights of the best epoch. partial_fit never holds rows out.
+    validation_fraction : float, default=0.1
+        The share of rows held out for early stopping.
+    patience : int, default=10
+        Epochs without improvement before early stopping ends training.
+    progress : bool or None, default=False
+        A progress bar on stderr (tqdm when installed); None shows one when
+        stderr is a terminal and training lasts more than a second.
+
+    Attributes
+    ----------
+    network_ : tarvelo.Network
+        The trained network (it takes scaled inputs, gives scaled targets).
+    n_features_in_ : int
+    feature_names_in_ : ndarray of str
+        Only when fitted on data with string column names.
+    n_outputs_ : int
+    loss_curve_ : list of float
+        Each epoch's mean training error (per-sample errors before each
+        step, on the scaled targets).
+    best_loss_ : float
+        The least of loss_curve_.
+    n_iter_ : int
+        Epochs trained since the network was created.
+    validation_loss_curve_, validation_scores_ : list of float or None
+        With early stopping: each epoch's mean squared error and R² on the
+        held-out rows; None otherwise.
+    best_validation_loss_ : float or None
+    best_epoch_ : int or None
+        The epoch whose weights the network keeps after early stopping.
+    input_mean_, input_scale_ : ndarray or None
+        The input standardisation (None without scale_inputs).
+    target_mean_, target_scale_ : ndarray
+        The target standardisation (0 and 1 without scale_targets).
+    """
+
+    _flag_names = _TarveloEstimator._flag_names + ("scale_targets",)
+
+    def __init__(
+        self,
+        hidden_layer_sizes=(100,),
+        activation="relu",
+        *,
+        output_activation="linear",
+        learning_rate=0.001,
+        epochs=200,
+        shuffle=True,
+        random_state=None,
+        scale_inputs=True,
+        scale_targets=True,
+        early_stopping=False,
+        validation_fraction=0.1,
+        patience=10,
+        progress=False,
+    ):
+        self.hidden_layer_sizes = hidden_layer_sizes
+        self.activation = activation
+        self.output_activation = output_activation
+        self.learning_rate = learning_rate
+        self.epochs = epochs
+        self.shuffle = shuffle
+        self.random_state = random_state
+        self.scale_inputs = scale_inputs
+        self.scale_targets = scale_targets
+        self.early_stopping = early_stopping
+        self.validation_fraction = validation_fraction
+        self.patience = patience
+        self.progress = progress
+
+    def fit(self, X, y):
+        """Trains a new network on X (n_samples, n_features) and y
+        (n_samples,) or (n_samples, n_outputs); returns self."""
+        return self._fit(X, y, incremental=False)
+
+    def partial_fit(self, X, y):
+        """One epoch over (X, y), continuing from the current network; the
+        first call (on an unfitted estimator) creates it and fixes the
+        scaling from this data."""
+        return self._fit(X, y, incremental=True)
+
+    def predict(self, X):
+        """The predicted targets: (n_samples,) when fitted on 1-D y,
+        (n_samples, n_outputs) otherwise."""
+        outputs = self._outputs(X) * self.target_scale_ + self.target_mean_
+        return outputs.ravel() if self._y_was_1d else outputs
+
+    def _more_tags(self):
+        return {"multioutput": True}
+
+    def _checked_training_data(self, X, y, reset):
+        X, y = _validate_data(
+            self, X, y, reset=reset, dtype=np.float64, multi_output=True, y_numeric=True
+        )
+        if not reset:
+            width = 1 if y.ndim == 1 else y.shape[1]
+            if width != self.n_outputs_:
+                raise ValueError(f"y has {width} target(s), the network was built for {self.n_outputs_}")
+        return X, y
+
+    def _set_outputs(self, y, classes) -> None:
+        self._y_was_1d = y.ndim == 1
+        targets = y.reshape(len(y), -1).astype(np.float64)
+        self.n_outputs_ = targets.shape[1]
+        if self.scale_targets:
+            self.target_mean_ = targets.mean(axis=0)
+            self.target_scale_ = _spread(targets, self.target_mean_)
+        else:
+            self.target_mean_ = np.zeros(self.n_outputs_)
+            self.target_scale_ = np.ones(self.n_outputs_)
+
+    def _targets(self, y) -> np.ndarray:
+        targets = y.reshape(len(y), -1).astype(np.float64)
+        return (targets - self.target_mean_) / self.target_scale_
+
+    def _stratify(self, y):
+        return None
+
+    def _output_score(self, outputs, targets) -> float:
+        # R² is the same before and after undoing the target scaling.
+        return float(r2_score(targets, outputs))
+
+
+class TarveloClassifier(ClassifierMixin, _TarveloEstimator):
+    """A multi-layer perceptron classifier trained by Tarvelo.
+
+    Labels of any kind (numbers, strings, booleans) are one-hot encoded:
+    one output per class, or a single output for two classes, each trained
+    towards the top of the output activation's range for its class and the
+    bottom otherwise (1 and 0 for "sigmoid", "relu" and "linear"; 1 and -1
+    for "tanh" and "bipolar_sigmoid"). Trained on the mean squared error,
+    each output estimates the probability of its class; predict_proba maps
+    the outputs back to [0, 1] and divides each row by its sum (a
+    single output p gives [1 - p, p]), and predict takes the most probable
+    class.
+
+    Parameters
+    ----------
+    hidden_layer_sizes : tuple of int, default=(100,)
+    activation : {"relu", "tanh", "sigmoid", "bipolar_sigmoid", "linear"}, default="relu"
+    output_activation : same choices, default="sigmoid"
+    learning_rate : float, default=0.1
+        The SGD step, > 0; MLP's equivalent learning_rate_init (for its
+        squared error) is 2 * learning_rate / n_outputs.
+    epochs, shuffle, random_state, scale_inputs, early_stopping,
+    validation_fraction, patience, progress :
+        As for TarveloRegressor. The rows held out for early stopping keep
+        the classes' proportions when every class has enough rows.
+
+    Attributes
+    ----------
+    classes_ : ndarray
+        The class labels, sorted.
+    network_, n_features_in_, feature_names_in_, n_outputs_, loss_curve_,
+    best_loss_, n_iter_, validation_loss_curve_, best_validation_loss_,
+    best_epoch_, input_mean_, input_scale_ :
+        As for TarveloRegressor.
+    validation_scores_ : list of float or None
+        With early stopping, each epoch's accuracy on the held-out rows.
+    """
+
+    def __init__(
+        self,
+        hidden_layer_sizes=(100,),
+        activation="relu",
+        *,
+        output_activation="sigmoid",
+        learning_rate=0.1,
+        epochs=200,
+        shuffle=True,
+        random_state=None,
+        scale_inputs=True,
+        early_stopping=False,
+        validation_fraction=0.1,
+        patience=10,
+        progress=False,
+    ):
+        self.hidden_layer_sizes = hidden_layer_sizes
+        self.activation = activation
+        self.output_activation = output_activation
+        self.learning_rate = learning_rate
+        self.epochs = epochs
+        self.shuffle = shuffle
+        self.random_state = random_state
+        self.scale_inputs = scale_inputs
+        self.early_stopping = early_stopping
+        self.validation_fraction = validation_fraction
+        self.patience = patience
+        self.progress = progress
+
+    def fit(self, X, y):
+        """Trains a new network on X (n_samples, n_features) and the labels
+        y (n_samples,); returns self."""
+        return self._fit(X, y, incremental=False)
+
+    def partial_fit(self, X, y, classes=None):
+        """One epoch over (X, y), continuing from the current network. The
+        first call (on an unfitted estimator) needs `classes`, every label
+        that y may ever hold, and fixes the input scaling from this data."""
+        first = not hasattr(self, "network_")
+        if first and classes is None:
+            raise ValueError("classes must be passed on the first call to partial_fit.")
+        if not first and classes is not None and not np.array_equal(
+            unique_labels(classes), self.classes_
+        ):
+            raise ValueError(
+                f"classes={classes!r} differs from the classes of the first call, {self.classes_!r}"
+            )
+        return self._fit(X, y, incremental=True, classes=classes)
+
+    def predict_proba(self, X):
+        """Class probabilities, (n_samples, n_classes), rows summing to 1,
+        columns in the order of classes_."""
+        return self._probabilities(self._outputs(X))
+
+    def predict_log_proba(self, X):
+        """The logarithm of predict_proba (-inf where it is 0)."""
+        with np.errstate(divide="ignore"):
+            return np.log(self.predict_proba(X))
+
+    def predict(self, X):
+        """The most probable class of each row (the first of equals)."""
+        probabilities = self.predict_proba(X)  # first, so that an unfitted one says so
+        return self.classes_[np.argmax(probabilities, axis=1)]
+
+    def _checked_training_data(self, X, y, reset):
+        X, y = _validate_data(self, X, y, reset=reset, dtype=np.float64)
+        check_classification_targets(y)
+        return X, y
+
+    def _set_outputs(self, y, classes) -> None:
+        self.classes_ = unique_labels(y if classes is None else classes)
+        if len(self.classes_) < 2:
+            raise ValueError(
+                f"{type(self).__name__} needs at least 2 classes in y, got 1 class: {self.classes_[0]!r}"
+            )
+        self.n_outputs_ = 1 if len(self.classes_) == 2 else len(self.classes_)
+        bipolar = activation_from(self.output_activation) in (Activation.TANH, Activation.BIPOLAR_SIGMOID)
+        self._low, self._high = (-1.0, 1.0) if bipolar else (0.0, 1.0)
+
+    def _indices(self, y) -> np.ndarray:
+        index = np.searchsorted(self.classes_, y)
+        known = index < len(self.classes_)
+        known[known] = self.classes_[index[known]] == y[known]
+        if not known.all():
+            unknown = unique_labels(y[~known])
+            raise ValueError(f"y holds labels not in classes_ {self.classes_!r}: {unknown!r}")
+        return index
+
+    def _targets(self, y) -> np.ndarray:
+        index = self._indices(y)
+        if self.n_outputs_ == 1:
+            hot = (index == 1).reshape(-1, 1)
+        else:
+            hot = index.reshape(-1, 1) == np.arange(self.n_outputs_)
+        return np.where(hot, self._high, self._low)
+
+    def _stratify(self, y):
+        return y
+
+    def _probabilities(self, outputs: np.ndarray) -> np.ndarray:
+        # Each output estimates its class's probability on the activation's
+        # range; outside [0, 1] it is clipped before the rows are normalised.
+        scores = np.clip((outputs - self._low) / (self._high - self._low), 0.0, 1.0)
+        if self.n_outputs_ == 1:
+            return np.hstack([1.0 - scores, scores])
+        totals = scores.sum(axis=1, keepdims=True)
+        uniform = np.full_like(scores, 1.0 / scores.shape[1])
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return np.where(totals > 0, scores / totals, uniform)
+
+    def _output_score(self, outputs, targets) -> float:
+        predicted = np.argmax(self._probabilities(outputs), axis=1)
+        if self.n_outputs_ == 1:
+            actual = (targets[:, 0] == self._high).astype(int)
+        else:
+            actual = np.argmax(targets, axis=1)
+        return float(accuracy_score(actual, predicted))
