@@ -213,7 +213,7 @@ def mean_squared_error(outputs: np.ndarray, targets: np.ndarray) -> float:
     return math.fsum(per_row.tolist()) / len(per_row)
 
 
-PathType = TypeVar("PathType", str, "os.PathLike[str]")
+_PathT = TypeVar("_PathT", bound=Union[str, "os.PathLike[str]"])
 
 
 @overload
@@ -225,9 +225,9 @@ def plot_history(
 
 @overload
 def plot_history(
-    history: History | Sequence[float], path: PathType, *, ax: Any = None,
+    history: History | Sequence[float], path: _PathT, *, ax: Any = None,
     title: str = "Training error",
-) -> PathType: ...
+) -> _PathT: ...
 
 
 def plot_history(
@@ -289,7 +289,7 @@ def plot_history(
         return figure
     # The format named explicitly: matplotlib would add ".png" to a name
     # without a suffix.
-    figure.savefig(os.fspath(path), format=image_format)
+    figure.savefig(os.fsdecode(path), format=image_format)
     return path
 
 
@@ -298,11 +298,9 @@ def _image_format(path: object) -> str:
     from matplotlib.backend_bases import FigureCanvasBase  # type: ignore[import]
 
     try:
-        name = os.fspath(path)  # type: ignore[call-overload]
+        name = os.fsdecode(path)  # type: ignore[arg-type]
     except TypeError:
         raise ArgumentTypeError(f"path must be a str or os.PathLike, not {path!r}") from None
-    if isinstance(name, bytes):
-        name = os.fsdecode(name)
     suffix = os.path.splitext(name)[1][1:].lower()
     if not suffix:
         return "png"
