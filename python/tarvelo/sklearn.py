@@ -22,15 +22,16 @@ import numbers
 import time
 
 import numpy as np
-from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
-from sklearn.metrics import accuracy_score, r2_score
-from sklearn.model_selection import train_test_split
-from sklearn.utils import check_random_state
-from sklearn.utils.multiclass import check_classification_targets, unique_labels
-from sklearn.utils.validation import check_is_fitted
+# scikit-learn ships no type information.
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin  # type: ignore[import]
+from sklearn.metrics import accuracy_score, r2_score  # type: ignore[import]
+from sklearn.model_selection import train_test_split  # type: ignore[import]
+from sklearn.utils import check_random_state  # type: ignore[import]
+from sklearn.utils.multiclass import check_classification_targets, unique_labels  # type: ignore[import]
+from sklearn.utils.validation import check_is_fitted  # type: ignore[import]
 
 try:
-    from sklearn.utils.validation import validate_data as _validate_data
+    from sklearn.utils.validation import validate_data as _validate_data  # type: ignore[import]
 except ImportError:  # scikit-learn before 1.6 has it as a method only
 
     def _validate_data(estimator, *args, **kwargs):
@@ -65,10 +66,20 @@ def _is_int(value: object) -> bool:
     return isinstance(value, numbers.Integral) and not _is_bool(value)
 
 
+def _real(value: object) -> float | None:
+    """`value` as a float when it is a real number (not a bool), else None."""
+    if _is_bool(value) or not isinstance(value, numbers.Real):
+        return None
+    return float(value)
+
+
 class _TarveloEstimator(BaseEstimator):
     """What the regressor and the classifier share: checking the
     hyperparameters, building the network and the training loop. The
     subclasses say how targets become network outputs and back."""
+
+    # The hyperparameters that must be True or False.
+    _flag_names: tuple[str, ...] = ("shuffle", "scale_inputs", "early_stopping")
 
     # ---- hyperparameters -------------------------------------------------
 
@@ -96,18 +107,18 @@ class _TarveloEstimator(BaseEstimator):
             except TarveloError:
                 labels = ", ".join(repr(a.label) for a in Activation)
                 raise ValueError(f"{name} must be one of {labels}, got {value!r}") from None
-        rate = self.learning_rate
-        if _is_bool(rate) or not isinstance(rate, numbers.Real) or not (
-            math.isfinite(rate) and rate > 0
-        ):
-            raise ValueError(f"learning_rate must be a finite number > 0, got {rate!r}")
+        rate = _real(self.learning_rate)
+        if rate is None or not (math.isfinite(rate) and rate > 0):
+            raise ValueError(f"learning_rate must be a finite number > 0, got {self.learning_rate!r}")
         for name in ("epochs", "patience"):
             value = getattr(self, name)
             if not (_is_int(value) and value >= 1):
                 raise ValueError(f"{name} must be an integer >= 1, got {value!r}")
-        fraction = self.validation_fraction
-        if _is_bool(fraction) or not isinstance(fraction, numbers.Real) or not 0 < fraction < 1:
-            raise ValueError(f"validation_fraction must be a number in (0, 1), got {fraction!r}")
+        fraction = _real(self.validation_fraction)
+        if fraction is None or not 0 < fraction < 1:
+            raise ValueError(
+                f"validation_fraction must be a number in (0, 1), got {self.validation_fraction!r}"
+            )
         for name in self._flag_names:
             if not _is_bool(getattr(self, name)):
                 raise ValueError(f"{name} must be True or False, got {getattr(self, name)!r}")
@@ -117,12 +128,10 @@ class _TarveloEstimator(BaseEstimator):
             "sizes": [int(size) for size in sizes],
             "activation": activations["activation"],
             "output_activation": activations["output_activation"],
-            "learning_rate": float(rate),
+            "learning_rate": rate,
             "epochs": int(self.epochs),
             "patience": int(self.patience),
         }
-
-    _flag_names = ("shuffle", "scale_inputs", "early_stopping")
 
     # ---- fitting ----------------------------------------------------------
 
@@ -136,18 +145,19 @@ class _TarveloEstimator(BaseEstimator):
         inputs = self._scaled_inputs(X)
         early = self.early_stopping and not incremental
         if first:
-            self.loss_curve_ = []
+            self.loss_curve_: list[float] = []
             self.n_iter_ = 0
-            self.validation_loss_curve_ = [] if early else None
-            self.validation_scores_ = [] if early else None
-            self.best_validation_loss_ = None
-            self.best_epoch_ = None
+            self.validation_loss_curve_: list[float] | None = [] if early else None
+            self.validation_scores_: list[float] | None = [] if early else None
+            self.best_validation_loss_: float | None = None
+            self.best_epoch_: int | None = None
         validation = None
         if early:
-            inputs, val_inputs, targets, val_targets = self._split(inputs, targets, y, params)
+            inputs, val_inputs, targets, val_targets = self._split(inputs, targets, y)
             validation = (val_inputs, val_targets)
         epochs = 1 if incremental else params["epochs"]
-        self._train(inputs, targets, epochs, params, validation)
+        method = "partial_fit" if incremental else "fit"
+        self._train(inputs, targets, epochs, params, validation, method)
         return self
 
     def _start(self, X, y, params, classes) -> None:
@@ -158,11 +168,11 @@ class _TarveloEstimator(BaseEstimator):
         # One 32-bit seed for the weights; the same RandomState then orders
         # the rows, so an int random_state fixes the whole run.
         seed = int(self._rng.randint(0, _SEED_LIMIT, dtype=np.int64))
+        self.input_mean_: np.ndarray | None = None
+        self.input_scale_: np.ndarray | None = None
         if self.scale_inputs:
             self.input_mean_ = X.mean(axis=0)
             self.input_scale_ = _spread(X, self.input_mean_)
-        else:
-            self.input_mean_ = self.input_scale_ = None
         self._set_outputs(y, classes)
         widths = [X.shape[1], *params["sizes"], self.n_outputs_]
         network = Network(seed=seed)
@@ -173,7 +183,7 @@ class _TarveloEstimator(BaseEstimator):
             )
         self.network_ = network
 
-    def _split(self, inputs, targets, y, params):
+    def _split(self, inputs, targets, y):
         """The held-out rows for early stopping, drawn from the run's
         RandomState."""
         stratify = self._stratify(y)
@@ -190,7 +200,7 @@ class _TarveloEstimator(BaseEstimator):
             inputs, targets, test_size=self.validation_fraction, random_state=self._rng
         )
 
-    def _train(self, inputs, targets, epochs, params, validation) -> None:
+    def _train(self, inputs, targets, epochs, params, validation, method: str) -> None:
         network = self.network_
         rate = params["learning_rate"]
         rows = inputs.shape[0]
@@ -205,7 +215,7 @@ class _TarveloEstimator(BaseEstimator):
                     loss = network.train_batch(inputs[order], targets[order], rate)
                 except TrainingDivergedError as error:
                     raise TrainingDivergedError(
-                        f"{type(self).__name__}.fit stopped in epoch {self.n_iter_ + 1}: {error} "
+                        f"{type(self).__name__}.{method} stopped in epoch {self.n_iter_ + 1}: {error} "
                         f"(learning_rate={rate} may be too large for this data)",
                         epoch=self.n_iter_ + 1,
                     ) from None
@@ -216,6 +226,7 @@ class _TarveloEstimator(BaseEstimator):
                     val_inputs, val_targets = validation
                     outputs = network.forward(val_inputs)
                     validation_loss = float(np.mean((outputs - val_targets) ** 2))
+                    assert self.validation_loss_curve_ is not None and self.validation_scores_ is not None
                     self.validation_loss_curve_.append(validation_loss)
                     self.validation_scores_.append(self._output_score(outputs, val_targets))
                     if self.best_validation_loss_ is None or validation_loss < self.best_validation_loss_:
@@ -269,18 +280,20 @@ class TarveloRegressor(RegressorMixin, _TarveloEstimator):
     learning_rate : float, default=0.001
         The SGD step, > 0 (a hundred ReLU units on ten standardised inputs
         already diverge at 0.01). scikit-learn's MLPRegressor(solver="sgd",
-        batch_size=1, momentum=0, alpha=0) takes the same steps with
-        learning_rate_init = 2 * learning_rate / n_outputs.
+        batch_size=1, momentum=0, alpha=0) updates its weights by the same
+        rule, but for the clipping, with learning_rate_init =
+        2 * learning_rate / n_outputs (its per-sample gradient is y - t).
     epochs : int, default=200
         Passes over the training data (the most, with early stopping).
     shuffle : bool, default=True
         Visit the rows in a new order every epoch.
     random_state : int, RandomState instance or None, default=None
-        Draws the 32-bit seed of the initial weights, then the row orders
-        and the held-out rows. An int gives the same bits every run.
+        Draws the 32-bit seed of the initial weights, then the held-out
+        rows and the row orders. An int gives the same bits every run.
     scale_inputs : bool, default=True
         Standardise each input column with the mean and standard deviation
-        of the first fit's data (a constant column is only centred).
+        of the data the network was created on, by fit or the first
+        partial_fit (a constant column is only centred).
     scale_targets : bool, default=True
         Standardise each target the same way, and undo it in predict, so
         that targets far from [-1, 1] train with the usual step sizes.
@@ -405,7 +418,10 @@ class TarveloRegressor(RegressorMixin, _TarveloEstimator):
         return None
 
     def _output_score(self, outputs, targets) -> float:
-        # R² is the same before and after undoing the target scaling.
+        # R² is the same before and after undoing the target scaling; of a
+        # single row it is undefined (and r2_score would warn every epoch).
+        if len(targets) < 2:
+            return math.nan
         return float(r2_score(targets, outputs))
 
 
@@ -427,9 +443,12 @@ class TarveloClassifier(ClassifierMixin, _TarveloEstimator):
     hidden_layer_sizes : tuple of int, default=(100,)
     activation : {"relu", "tanh", "sigmoid", "bipolar_sigmoid", "linear"}, default="relu"
     output_activation : same choices, default="sigmoid"
-    learning_rate : float, default=0.1
-        The SGD step, > 0; MLP's equivalent learning_rate_init (for its
-        squared error) is 2 * learning_rate / n_outputs.
+    learning_rate : float, default=0.03
+        The SGD step, > 0: larger than the regressor's, since a sigmoid's
+        slope (at most 1/4) and the division by n_outputs shrink the
+        outputs' gradients, yet small enough for noisy labels (at 0.1 a
+        ReLU network on overlapping classes swings to all-or-nothing
+        probabilities).
     epochs, shuffle, random_state, scale_inputs, early_stopping,
     validation_fraction, patience, progress :
         As for TarveloRegressor. The rows held out for early stopping keep
@@ -453,7 +472,7 @@ class TarveloClassifier(ClassifierMixin, _TarveloEstimator):
         activation="relu",
         *,
         output_activation="sigmoid",
-        learning_rate=0.1,
+        learning_rate=0.03,
         epochs=200,
         shuffle=True,
         random_state=None,
