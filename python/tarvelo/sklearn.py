@@ -536,23 +536,24 @@ class TarveloClassifier(ClassifierMixin, _TarveloEstimator):
         return X, y
 
     def _set_outputs(self, y, classes) -> None:
-        self.classes_ = unique_labels(y if classes is None else classes)
-        if len(self.classes_) < 2:
+        labels = unique_labels(y if classes is None else classes)
+        if len(labels) < 2:
             raise ValueError(
-                f"{type(self).__name__} needs at least 2 classes in y, got 1 class: {self.classes_[0]!r}"
+                f"{type(self).__name__} needs at least 2 classes in y, got 1 class: {labels[0]!r}"
             )
-        self.n_outputs_ = 1 if len(self.classes_) == 2 else len(self.classes_)
+        self.classes_ = labels
+        self.n_outputs_ = 1 if len(labels) == 2 else len(labels)
         bipolar = activation_from(self.output_activation) in (Activation.TANH, Activation.BIPOLAR_SIGMOID)
         self._low, self._high = (-1.0, 1.0) if bipolar else (0.0, 1.0)
 
     def _indices(self, y) -> np.ndarray:
-        index = np.searchsorted(self.classes_, y)
-        known = index < len(self.classes_)
-        known[known] = self.classes_[index[known]] == y[known]
-        if not known.all():
-            unknown = unique_labels(y[~known])
+        # Looked up label by label first: comparing arrays of strings with
+        # arrays of numbers is not something NumPy does elementwise.
+        known = set(self.classes_.tolist())
+        unknown = [label for label in unique_labels(y).tolist() if label not in known]
+        if unknown:
             raise ValueError(f"y holds labels not in classes_ {self.classes_!r}: {unknown!r}")
-        return index
+        return np.searchsorted(self.classes_, y)
 
     def _targets(self, y) -> np.ndarray:
         index = self._indices(y)

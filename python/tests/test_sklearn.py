@@ -396,9 +396,10 @@ def test_outputs_become_probabilities(output_activation, biases, expected):
         ([{}], "classes must be passed"),
         ([{"classes": [0, 1, 2]}, {"classes": [0, 1]}], "differs"),
         ([{"classes": [0, 1]}], r"not in classes_ .*\[2\]"),
+        ([{"classes": ["a", "b", "c"]}], r"not in classes_ .*\[0, 1, 2\]"),
         ([{"classes": [1]}], "at least 2 classes"),
     ],
-    ids=["no classes first", "other classes later", "unknown label", "one class"],
+    ids=["no classes first", "other classes later", "unknown label", "numbers for strings", "one class"],
 )
 def test_classifier_partial_fit_refusals(three_blobs, calls, message):
     X, y = three_blobs
