@@ -306,8 +306,9 @@ class TarveloRegressor(RegressorMixin, _TarveloEstimator):
     patience : int, default=10
         Epochs without improvement before early stopping ends training.
     progress : bool or None, default=False
-        A progress bar on stderr (tqdm when installed); None shows one when
-        stderr is a terminal and training lasts more than a second.
+        A progress bar (tqdm.auto when installed: a widget in Jupyter);
+        None shows one in a terminal or an IPython/Jupyter session once
+        training lasts more than a second.
 
     Attributes
     ----------
