@@ -7,11 +7,8 @@ from __future__ import annotations
 
 from typing import SupportsFloat, SupportsIndex
 
-from ._arguments import integer, real
+from ._arguments import C_INT_MAX, C_INT_MIN, integer, real
 from ._library import library
-
-_C_INT_MAX = 2**31 - 1
-_C_INT_MIN = -(2**31)
 
 
 def push(value: SupportsFloat) -> None:
@@ -29,7 +26,7 @@ def set_max_points(n: SupportsIndex) -> None:
     """Sets the capacity to max(n, 10). Counts beyond a C int are clamped
     rather than truncated by ctypes into some unrelated number."""
     count = integer(n, "n")
-    library().NN_MSE_SetMaxPoints(min(max(count, _C_INT_MIN), _C_INT_MAX))
+    library().NN_MSE_SetMaxPoints(min(max(count, C_INT_MIN), C_INT_MAX))
 
 
 def set_auto_scale(on: object, lo: SupportsFloat = 0.0, hi: SupportsFloat = 1.0) -> None:

@@ -3,22 +3,28 @@
 from __future__ import annotations
 
 import ctypes
-import io
 import math
-import os
 import time
-import zipfile
-from typing import IO, Any, Callable, Iterable, NamedTuple, Union
+from typing import Callable, Iterable, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
 
-from ._arguments import describe as _describe
+# C_INT_MIN and SAVE_FORMAT_VERSION are not used here but stay importable
+# from this module, where they were defined before.
+from ._arguments import C_INT_MAX, C_INT_MIN  # noqa: F401
+from ._arguments import batch as _batch
+from ._arguments import c_int as _c_int
+from ._arguments import doubles as _doubles
 from ._arguments import integer as _integer
+from ._arguments import pointer as _pointer
 from ._arguments import real as _real
+from ._arguments import require_finite as _require_finite
+from ._arguments import sample as _sample
 from ._library import library
-from . import model_file as _model_file
 from . import monitor as _monitor
+from . import persistence as _persistence
+from .persistence import SAVE_FORMAT_VERSION, PathOrFile  # noqa: F401
 from .initial_weights import STATE_MODULUS, draw_weights
 from .training import EpochRecord, History, mean_squared_error, progress_reporter
 from .activation import Activation, ActivationLike, activation_from
@@ -28,9 +34,7 @@ from .errors import (
     InvalidArgumentError,
     LayerIndexError,
     LengthError,
-    NonFiniteError,
     NonFiniteLearningRateError,
-    NotASavedNetworkError,
     OutOfMemoryError,
     TarveloError,
     TrainingDivergedError,
@@ -39,90 +43,12 @@ from .errors import (
 )
 
 
-C_INT_MAX = 2**31 - 1
-C_INT_MIN = -(2**31)
-
-# Version of the .npz layout written by Network.save and of the state that
-# pickling and copying carry.
-SAVE_FORMAT_VERSION = 1
-
-_double_pointer = ctypes.POINTER(ctypes.c_double)
-
-PathOrFile = Union[str, "os.PathLike[str]", IO[bytes]]
-
-
 class Layer(NamedTuple):
     """The shape of one dense layer as added to a network."""
 
     inputs: int
     outputs: int
     activation: Activation
-
-
-def _c_int(value: object, name: str) -> int:
-    """`value` as a Python int that fits a C int; ctypes would silently
-    truncate a larger one."""
-    number = _integer(value, name)
-    if not C_INT_MIN <= number <= C_INT_MAX:
-        raise InvalidArgumentError(f"{name} = {number} does not fit the library's 32-bit int")
-    return number
-
-
-def _doubles(values: object, name: str) -> np.ndarray:
-    """`values` as a C-contiguous float64 array; an array that already is one
-    is passed through without a copy."""
-    if values is None or isinstance(values, (str, bytes)):
-        raise ArgumentTypeError(f"{name} must be an array of real numbers, not {_describe(values)}")
-    try:
-        array = np.asarray(values)
-    except ValueError as error:  # ragged nested sequences
-        raise InvalidArgumentError(f"{name} must be a rectangular array: {error}") from None
-    if array.dtype.kind not in "iuf":
-        # Bools are refused like text: a mask passed by mistake would
-        # otherwise train on 0 and 1 without a word.
-        if array.dtype.kind == "b" or (
-            array.dtype.kind == "O" and any(isinstance(v, (bool, np.bool_)) for v in array.flat)
-        ):
-            raise ArgumentTypeError(
-                f"{name} must hold real numbers, not bools (use .astype(float) if 0 and 1 are meant)"
-            )
-        if array.dtype.kind != "O":
-            kind = {"U": "text", "S": "bytes", "c": "complex numbers"}.get(
-                array.dtype.kind, f"{array.dtype} values")
-            raise ArgumentTypeError(f"{name} must hold real numbers, not {kind}")
-        try:
-            array = array.astype(np.float64)
-        except (TypeError, ValueError):
-            raise ArgumentTypeError(f"{name} must hold real numbers only") from None
-    return np.ascontiguousarray(array, dtype=np.float64)
-
-
-def _sample(values: object, name: str, width: int) -> np.ndarray:
-    array = _doubles(values, name)
-    if array.ndim == 0:
-        array = array.reshape(1)
-    if array.ndim != 1:
-        raise InvalidArgumentError(f"{name} must be one sample (1-D), got shape {array.shape}")
-    if array.shape[0] != width:
-        raise WidthMismatchError(name, width, array.shape[0])
-    return array
-
-
-def _batch(values: object, name: str, width: int, rows: int | None = None) -> np.ndarray:
-    array = _doubles(values, name)
-    if array.ndim != 2:
-        raise InvalidArgumentError(
-            f"{name} must be a 2-D batch (rows x {width}), got shape {array.shape}"
-        )
-    if array.shape[0] == 0:
-        raise InvalidArgumentError(f"{name}: the batch has no rows")
-    if array.shape[0] > C_INT_MAX:
-        raise InvalidArgumentError(f"{name}: the batch has {array.shape[0]} rows, more than 2147483647")
-    if rows is not None and array.shape[0] != rows:
-        raise LengthError(f"{name} has {array.shape[0]} rows, the inputs have {rows}")
-    if array.shape[1] != width:
-        raise WidthMismatchError(f"{name} row", width, array.shape[1])
-    return array
 
 
 def _held_out_count(fraction: object, rows: int) -> int:
@@ -141,98 +67,11 @@ def _held_out_count(fraction: object, rows: int) -> int:
     return count
 
 
-def _require_finite(array: np.ndarray, name: str) -> None:
-    bad = ~np.isfinite(array)
-    if not bad.any():
-        return
-    if array.ndim == 0:
-        found, place = array.item(), ""
-    else:
-        where = tuple(int(i) for i in np.argwhere(bad)[0])
-        found = array[where]
-        place = f" at index {where[0]}" if len(where) == 1 else f" at row {where[0]}, column {where[1]}"
-    raise NonFiniteError(
-        f"{name} holds {found}{place}: NaN and infinities would spread through the weights "
-        "(create the Network with check_finite=False to pass them to the library anyway)"
-    )
-
-
-def _pointer(array: np.ndarray) -> Any:
-    return array.ctypes.data_as(_double_pointer)
-
-
-def _path(value: object) -> str:
-    """A path argument as text; bytes paths are decoded as os.fsdecode does."""
-    try:
-        return os.fsdecode(value)  # type: ignore[arg-type]
-    except TypeError:
-        raise ArgumentTypeError(
-            f"expected a path (str or os.PathLike) or a binary file object, not {_describe(value)}"
-        ) from None
-
-
-def _write_all(file: Any, data: bytes) -> None:
-    """Writes `data` with as many calls as a raw file needs (one for any
-    buffered file)."""
-    view = memoryview(data)
-    while True:
-        written = file.write(view)
-        if written is None or written >= len(view):
-            return
-        view = view[written:]
-
-
-def _write_file(path: str, write: Callable[[Any], object]) -> None:
-    """Runs `write` on the file at `path`, opened for writing, and removes
-    the file again if writing fails, so that no partial file is left (a
-    device such as /dev/full is never removed)."""
-    file = open(path, "wb")
-    try:
-        with file:
-            write(file)
-    except BaseException:
-        if os.path.isfile(path):
-            try:
-                os.remove(path)
-            except OSError:
-                pass
-        raise
-
-
-def _read_all(source: object) -> tuple[bytes, str]:
-    """(the whole content, the name for messages) of a path or a readable
-    binary file object."""
-    if hasattr(source, "read"):
-        data = source.read()  # type: ignore[attr-defined]
-        if not isinstance(data, (bytes, bytearray, memoryview)):
-            raise ArgumentTypeError(
-                f"load needs a file opened in binary mode ('rb'); read() gave {type(data).__name__}"
-            )
-        name = getattr(source, "name", None)
-        return bytes(data), name if isinstance(name, str) else f"<{type(source).__name__}>"
-    path = _path(source)
-    with open(path, "rb") as file:
-        return file.read(), path
-
-
 def _rebuild_network(cls: type, state: dict) -> "Network":
-    """A new network, with a handle of its own, from Network._state()."""
-    if state.get("format_version") != SAVE_FORMAT_VERSION:
-        raise NotASavedNetworkError(
-            f"network state of format {state.get('format_version')!r} is not supported "
-            f"(this version reads {SAVE_FORMAT_VERSION})"
-        )
-    network = cls(check_finite=state["check_finite"])
-    try:
-        for (inputs, outputs, activation), (weights, biases) in zip(state["layers"], state["weights"]):
-            network.add_dense(inputs, outputs, activation)
-            network._write_weights(len(network._layers) - 1, weights, biases, check=False)
-    except BaseException:
-        network.close()
-        raise
-    # States pickled before seeds existed have no generator state.
-    network._generator_state = state.get("generator_state")
-    return network
+    """A new network from the state a pickle carries."""
+    # Pickles name this function by its place here, those of earlier
+    # versions too, so it stays here and hands over to persistence.
+    return _persistence.rebuild_network(cls, state)
 
 
 class Network:
@@ -321,7 +160,7 @@ class Network:
     def __reduce__(self) -> tuple:
         # The handle means nothing in another process, nor to a second
         # owner in this one: copies and pickles carry layers and weights.
-        return (_rebuild_network, (type(self), self._state()))
+        return (_rebuild_network, (type(self), _persistence.network_state(self)))
 
     def __repr__(self) -> str:
         if self._handle is None:
@@ -620,18 +459,7 @@ class Network:
 
         The model file is built whole in memory and then written in one
         call, so a save that is refused leaves no file behind."""
-        self._live_handle()
-        if hasattr(path_or_file, "write"):
-            if isinstance(path_or_file, io.TextIOBase):
-                raise ArgumentTypeError("save needs a file opened in binary mode ('wb'), not a text file")
-            _write_all(path_or_file, self._model_bytes())
-            return
-        path = _path(path_or_file)
-        if path.lower().endswith(".npz"):
-            self._save_npz(path)
-            return
-        data = self._model_bytes()
-        _write_file(path, lambda file: file.write(data))
+        _persistence.save(self, path_or_file)
 
     @classmethod
     def load(cls, path_or_file: PathOrFile, *, check_finite: bool = True) -> "Network":
@@ -649,117 +477,9 @@ class Network:
         refused file leaves no network behind. Adding the layers draws
         their initial weights from the calling thread's generator, as any
         add_dense does, before the saved ones replace them."""
-        data, name = _read_all(path_or_file)
-        if data[:4] == b"PK\x03\x04":
-            layers = cls._checked_npz(cls._read_saved(io.BytesIO(data), name), name, check_finite)
-        else:
-            model = _model_file.decode(data, name, allow_non_finite=not check_finite)
-            layers = list(zip(model.layers, model.parameters))
-        del data
-        network = cls(check_finite=check_finite)
-        try:
-            for (inputs, outputs, activation), (weights, biases) in layers:
-                network.add_dense(inputs, outputs, activation)
-                network._write_weights(len(network._layers) - 1, weights, biases, check=False)
-        except BaseException:
-            network.close()
-            raise
-        return network
-
-    def _model_bytes(self) -> bytes:
-        shapes = [(layer.inputs, layer.outputs, int(layer.activation)) for layer in self._layers]
-        return _model_file.encode(shapes, [self.get_weights(i) for i in range(len(shapes))])
-
-    def _save_npz(self, path: str) -> None:
-        arrays = {
-            "format_version": np.array(SAVE_FORMAT_VERSION),
-            "layers": np.array(
-                [[layer.inputs, layer.outputs, int(layer.activation)] for layer in self._layers],
-                dtype=np.int64,
-            ).reshape(-1, 3),
-        }
-        for index in range(len(self._layers)):
-            arrays[f"weights_{index}"], arrays[f"biases_{index}"] = self.get_weights(index)
-        # Built in memory, then written to the name as given: np.savez would
-        # add ".npz" to a name ending in ".NPZ".
-        archive = io.BytesIO()
-        np.savez(archive, **arrays)
-        _write_file(path, lambda file: file.write(archive.getvalue()))
-
-    @staticmethod
-    def _checked_npz(saved: list, name: str, check_finite: bool) -> list:
-        """The layers of an .npz archive as ((inputs, outputs, activation),
-        (W, b)), checked the way add_dense and set_weights would check them,
-        so that a refused archive never gets as far as creating a network."""
-        checked: list = []
-        previous_outputs = None
-        for index, (inputs, outputs, code, weights, biases) in enumerate(saved):
-            def refuse(what: str) -> NotASavedNetworkError:
-                return NotASavedNetworkError(f"{name}: layer {index} {what}")
-
-            try:
-                activation = activation_from(code)
-            except TarveloError:
-                raise refuse(f"has activation code {code}, expected 0 to 4") from None
-            if not (0 <= inputs <= C_INT_MAX and 0 <= outputs <= C_INT_MAX) or inputs * outputs > C_INT_MAX:
-                raise refuse(f"is {inputs}x{outputs}: too large or negative")
-            if previous_outputs is not None and inputs != previous_outputs:
-                raise refuse(f"takes {inputs} inputs, layer {index - 1} gives {previous_outputs} outputs")
-            previous_outputs = outputs
-            arrays = []
-            for values, what, shape in ((weights, "weights", (outputs, inputs)), (biases, "biases", (outputs,))):
-                if values.dtype.kind not in "biuf" or values.shape != shape:
-                    raise refuse(f"{what} are {values.dtype} of shape {values.shape}, expected {shape} doubles")
-                values = np.ascontiguousarray(values, dtype=np.float64)
-                if check_finite and not np.all(np.isfinite(values)):
-                    raise refuse(f"{what} hold NaN or infinities (check_finite=False loads them)")
-                arrays.append(values)
-            checked.append(((inputs, outputs, activation), tuple(arrays)))
-        return checked
-
-    @staticmethod
-    def _read_saved(file: Any, name: str) -> list:
-        """The (inputs, outputs, activation, W, b) of each layer in a file
-        written by save()."""
-        try:
-            archive = np.load(file, allow_pickle=False)
-        except (ValueError, EOFError, zipfile.BadZipFile) as error:
-            raise NotASavedNetworkError(
-                f"{name} is not a saved Tarvelo network (not an .npz archive: {error})"
-            ) from None
-        if not isinstance(archive, np.lib.npyio.NpzFile):
-            raise NotASavedNetworkError(f"{name} is not a saved Tarvelo network (a single NumPy array)")
-        with archive as data:
-            try:
-                version = int(data["format_version"])
-                shapes = data["layers"]
-                if version != SAVE_FORMAT_VERSION:
-                    raise NotASavedNetworkError(
-                        f"{name}: saved network format {version} is not supported "
-                        f"(this version reads {SAVE_FORMAT_VERSION})"
-                    )
-                if shapes.ndim != 2 or shapes.shape[1] != 3:
-                    raise NotASavedNetworkError(f"{name}: layer table has shape {shapes.shape}")
-                return [
-                    (int(i), int(o), int(a), data[f"weights_{n}"], data[f"biases_{n}"])
-                    for n, (i, o, a) in enumerate(shapes)
-                ]
-            except (KeyError, TypeError, ValueError, zipfile.BadZipFile) as error:
-                if isinstance(error, TarveloError):
-                    raise
-                raise NotASavedNetworkError(f"{name} is not a saved Tarvelo network: {error}") from None
+        return _persistence.load(cls, path_or_file, check_finite)
 
     # ---- helpers ---------------------------------------------------------
-
-    def _state(self) -> dict:
-        self._live_handle()
-        return {
-            "format_version": SAVE_FORMAT_VERSION,
-            "check_finite": self.check_finite,
-            "layers": [(layer.inputs, layer.outputs, int(layer.activation)) for layer in self._layers],
-            "weights": [self.get_weights(index) for index in range(len(self._layers))],
-            "generator_state": self._generator_state,
-        }
 
     def _live_handle(self) -> int:
         if self._handle is None:

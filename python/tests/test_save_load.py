@@ -295,7 +295,7 @@ def test_a_save_that_fails_while_writing_leaves_no_partial_file(tmp_path, traine
             super().write(bytes(data)[:10])
             raise OSError(28, "No space left on device")
 
-    monkeypatch.setattr(tarvelo.network, "open", lambda path, mode: DiskFull(path, mode), raising=False)
+    monkeypatch.setattr(tarvelo.persistence, "open", lambda path, mode: DiskFull(path, mode), raising=False)
     with pytest.raises(OSError, match="No space"):
         trained.save(tmp_path / name)
     assert list(tmp_path.iterdir()) == []

@@ -1,0 +1,242 @@
+"""How Network.save, Network.load and pickling turn a network into bytes
+and back: the choice between the portable model file (tarvelo.model_file)
+and the .npz archive, reading and writing paths and file objects, and the
+state that copies and pickles carry. Network's methods are the way in."""
+
+from __future__ import annotations
+
+import io
+import os
+import zipfile
+from typing import IO, TYPE_CHECKING, Any, Callable, TypeVar, Union
+
+import numpy as np
+
+from ._arguments import C_INT_MAX
+from ._arguments import describe as _describe
+from . import model_file as _model_file
+from .activation import activation_from
+from .errors import ArgumentTypeError, NotASavedNetworkError, TarveloError
+
+if TYPE_CHECKING:
+    from .network import Network
+
+# Version of the .npz layout written by Network.save and of the state that
+# pickling and copying carry.
+SAVE_FORMAT_VERSION = 1
+
+PathOrFile = Union[str, "os.PathLike[str]", IO[bytes]]
+
+_N = TypeVar("_N", bound="Network")
+
+
+def save(network: Network, path_or_file: PathOrFile) -> None:
+    """Network.save: the .npz archive for a path ending in .npz, the
+    portable model file for any other path or a binary file object."""
+    network._live_handle()
+    if hasattr(path_or_file, "write"):
+        if isinstance(path_or_file, io.TextIOBase):
+            raise ArgumentTypeError("save needs a file opened in binary mode ('wb'), not a text file")
+        _write_all(path_or_file, _model_bytes(network))
+        return
+    path = _path(path_or_file)
+    if path.lower().endswith(".npz"):
+        _save_npz(network, path)
+        return
+    data = _model_bytes(network)
+    _write_file(path, lambda file: file.write(data))
+
+
+def load(cls: type[_N], path_or_file: PathOrFile, check_finite: bool) -> _N:
+    """Network.load: a new `cls` from either format, told apart by the
+    first bytes; everything is checked before the network is created."""
+    data, name = _read_all(path_or_file)
+    if data[:4] == b"PK\x03\x04":
+        layers = _checked_npz(_read_saved(io.BytesIO(data), name), name, check_finite)
+    else:
+        model = _model_file.decode(data, name, allow_non_finite=not check_finite)
+        layers = list(zip(model.layers, model.parameters))
+    del data
+    network = cls(check_finite=check_finite)
+    try:
+        for (inputs, outputs, activation), (weights, biases) in layers:
+            network.add_dense(inputs, outputs, activation)
+            network._write_weights(len(network._layers) - 1, weights, biases, check=False)
+    except BaseException:
+        network.close()
+        raise
+    return network
+
+
+def network_state(network: Network) -> dict:
+    """What copies and pickles carry: layers, weights and settings, without
+    the handle."""
+    network._live_handle()
+    layers = network._layers
+    return {
+        "format_version": SAVE_FORMAT_VERSION,
+        "check_finite": network.check_finite,
+        "layers": [(layer.inputs, layer.outputs, int(layer.activation)) for layer in layers],
+        "weights": [network.get_weights(index) for index in range(len(layers))],
+        "generator_state": network._generator_state,
+    }
+
+
+def rebuild_network(cls: type[_N], state: dict) -> _N:
+    """A new network, with a handle of its own, from network_state()."""
+    if state.get("format_version") != SAVE_FORMAT_VERSION:
+        raise NotASavedNetworkError(
+            f"network state of format {state.get('format_version')!r} is not supported "
+            f"(this version reads {SAVE_FORMAT_VERSION})"
+        )
+    network = cls(check_finite=state["check_finite"])
+    try:
+        for (inputs, outputs, activation), (weights, biases) in zip(state["layers"], state["weights"]):
+            network.add_dense(inputs, outputs, activation)
+            network._write_weights(len(network._layers) - 1, weights, biases, check=False)
+    except BaseException:
+        network.close()
+        raise
+    # States pickled before seeds existed have no generator state.
+    network._generator_state = state.get("generator_state")
+    return network
+
+
+def _model_bytes(network: Network) -> bytes:
+    shapes = [(layer.inputs, layer.outputs, int(layer.activation)) for layer in network._layers]
+    return _model_file.encode(shapes, [network.get_weights(i) for i in range(len(shapes))])
+
+
+def _save_npz(network: Network, path: str) -> None:
+    layers = network._layers
+    arrays = {
+        "format_version": np.array(SAVE_FORMAT_VERSION),
+        "layers": np.array(
+            [[layer.inputs, layer.outputs, int(layer.activation)] for layer in layers],
+            dtype=np.int64,
+        ).reshape(-1, 3),
+    }
+    for index in range(len(layers)):
+        arrays[f"weights_{index}"], arrays[f"biases_{index}"] = network.get_weights(index)
+    # Built in memory, then written to the name as given: np.savez would
+    # add ".npz" to a name ending in ".NPZ".
+    archive = io.BytesIO()
+    np.savez(archive, **arrays)
+    _write_file(path, lambda file: file.write(archive.getvalue()))
+
+
+def _checked_npz(saved: list, name: str, check_finite: bool) -> list:
+    """The layers of an .npz archive as ((inputs, outputs, activation),
+    (W, b)), checked the way add_dense and set_weights would check them,
+    so that a refused archive never gets as far as creating a network."""
+    checked: list = []
+    previous_outputs = None
+    for index, (inputs, outputs, code, weights, biases) in enumerate(saved):
+        def refuse(what: str) -> NotASavedNetworkError:
+            return NotASavedNetworkError(f"{name}: layer {index} {what}")
+
+        try:
+            activation = activation_from(code)
+        except TarveloError:
+            raise refuse(f"has activation code {code}, expected 0 to 4") from None
+        if not (0 <= inputs <= C_INT_MAX and 0 <= outputs <= C_INT_MAX) or inputs * outputs > C_INT_MAX:
+            raise refuse(f"is {inputs}x{outputs}: too large or negative")
+        if previous_outputs is not None and inputs != previous_outputs:
+            raise refuse(f"takes {inputs} inputs, layer {index - 1} gives {previous_outputs} outputs")
+        previous_outputs = outputs
+        arrays = []
+        for values, what, shape in ((weights, "weights", (outputs, inputs)), (biases, "biases", (outputs,))):
+            if values.dtype.kind not in "biuf" or values.shape != shape:
+                raise refuse(f"{what} are {values.dtype} of shape {values.shape}, expected {shape} doubles")
+            values = np.ascontiguousarray(values, dtype=np.float64)
+            if check_finite and not np.all(np.isfinite(values)):
+                raise refuse(f"{what} hold NaN or infinities (check_finite=False loads them)")
+            arrays.append(values)
+        checked.append(((inputs, outputs, activation), tuple(arrays)))
+    return checked
+
+
+def _read_saved(file: Any, name: str) -> list:
+    """The (inputs, outputs, activation, W, b) of each layer in an .npz
+    archive written by save()."""
+    try:
+        archive = np.load(file, allow_pickle=False)
+    except (ValueError, EOFError, zipfile.BadZipFile) as error:
+        raise NotASavedNetworkError(
+            f"{name} is not a saved Tarvelo network (not an .npz archive: {error})"
+        ) from None
+    if not isinstance(archive, np.lib.npyio.NpzFile):
+        raise NotASavedNetworkError(f"{name} is not a saved Tarvelo network (a single NumPy array)")
+    with archive as data:
+        try:
+            version = int(data["format_version"])
+            shapes = data["layers"]
+            if version != SAVE_FORMAT_VERSION:
+                raise NotASavedNetworkError(
+                    f"{name}: saved network format {version} is not supported "
+                    f"(this version reads {SAVE_FORMAT_VERSION})"
+                )
+            if shapes.ndim != 2 or shapes.shape[1] != 3:
+                raise NotASavedNetworkError(f"{name}: layer table has shape {shapes.shape}")
+            return [
+                (int(i), int(o), int(a), data[f"weights_{n}"], data[f"biases_{n}"])
+                for n, (i, o, a) in enumerate(shapes)
+            ]
+        except (KeyError, TypeError, ValueError, zipfile.BadZipFile) as error:
+            if isinstance(error, TarveloError):
+                raise
+            raise NotASavedNetworkError(f"{name} is not a saved Tarvelo network: {error}") from None
+
+
+def _path(value: object) -> str:
+    """A path argument as text; bytes paths are decoded as os.fsdecode does."""
+    try:
+        return os.fsdecode(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise ArgumentTypeError(
+            f"expected a path (str or os.PathLike) or a binary file object, not {_describe(value)}"
+        ) from None
+
+
+def _write_all(file: Any, data: bytes) -> None:
+    """Writes `data` with as many calls as a raw file needs (one for any
+    buffered file)."""
+    view = memoryview(data)
+    while True:
+        written = file.write(view)
+        if written is None or written >= len(view):
+            return
+        view = view[written:]
+
+
+def _write_file(path: str, write: Callable[[Any], object]) -> None:
+    """Runs `write` on the file at `path`, opened for writing, and removes
+    the file again if writing fails, so that no partial file is left (a
+    device such as /dev/full is never removed)."""
+    file = open(path, "wb")
+    try:
+        with file:
+            write(file)
+    except BaseException:
+        if os.path.isfile(path):
+            try:
+                os.remove(path)
+            except OSError:
+                pass
+        raise
+
+
+def _read_all(source: object) -> tuple[bytes, str]:
+    """(the whole content, the name for messages) of a path or a readable
+    binary file object."""
+    if hasattr(source, "read"):
+        data = source.read()  # type: ignore[attr-defined]
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            raise ArgumentTypeError(
+                f"load needs a file opened in binary mode ('rb'); read() gave {type(data).__name__}"
+            )
+        name = getattr(source, "name", None)
+        return bytes(data), name if isinstance(name, str) else f"<{type(source).__name__}>"
+    path = _path(source)
+    with open(path, "rb") as file:
+        return file.read(), path
