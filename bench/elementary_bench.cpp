@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "api/floating_point_guard.h"
-#include "engine/elementary_functions.h"
-#include "engine/kernel_sets.h"
+#include "kernels/kernel_sets.h"
+#include "numerics/elementary_functions.h"
+#include "platform/floating_point_guard.h"
 
 namespace {
 

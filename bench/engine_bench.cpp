@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "api/network_registry.h"
-#include "engine/fused_multiply_add.h"
-#include "engine/network.h"
+#include "kernels/kernel_sets.h"
+#include "model/network.h"
+#include "numerics/fused_multiply_add.h"
 #include "tarvelo.h"
 
 namespace {

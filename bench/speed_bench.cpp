@@ -24,7 +24,7 @@
 #include <cpuid.h>
 #endif
 
-#include "engine/kernel_sets.h"
+#include "kernels/kernel_sets.h"
 #include "plain_network.h"
 #include "tarvelo.h"
 #include "tarvelo_loader.h"

@@ -3,15 +3,13 @@
 // ownership of the network, serialises on it, and lets no exception escape:
 // a failure is reported only as false or 0.
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <mutex>
 
-#include "../../include/tarvelo.h"
-#include "../engine/activation.h"
-#include "../engine/kernels.h"
-#include "floating_point_guard.h"
+#include "model/activation.h"
 #include "network_registry.h"
+#include "platform/floating_point_guard.h"
+#include "tarvelo.h"
 
 static_assert(sizeof(bool) == 1, "the exports return one-byte booleans");
 
@@ -35,10 +33,6 @@ Result with_network(int h, Result failed, Work work) noexcept {
 
 // A pointer the host must pass for `count` doubles: null only with no doubles.
 bool covers(const void *p, std::int64_t count) { return p != nullptr || count == 0; }
-
-bool widths_match(const Network &network, int n_in, int n_out) {
-  return n_in == network.input_width() && n_out == network.output_width();
-}
 
 bool valid_layer_arrays(Network &network, int L, const void *w, int w_len, const void *b,
                         int b_len) {
@@ -96,13 +90,8 @@ bool NN_TrainOne(int h, const double *x, int n_in, const double *t, int n_out, d
 bool NN_ForwardBatch(int h, const double *X, int count, int n_in, double *Y, int n_out) {
   if (count <= 0) return false;
   if (!covers(X, n_in) || !covers(Y, n_out)) return false;
-  return with_network(h, false, [&](Network &network) {
-    if (!widths_match(network, n_in, n_out)) return false;
-    for (std::int64_t i = 0; i < count; ++i) {
-      if (!network.forward(X + i * n_in, n_in, Y + i * n_out, n_out)) return false;
-    }
-    return true;
-  });
+  return with_network(h, false,
+                      [&](Network &network) { return network.forward_batch(X, count, n_in, Y, n_out); });
 }
 
 bool NN_TrainBatch(int h, const double *X, int count, int n_in, const double *T, int n_out,
@@ -110,20 +99,7 @@ bool NN_TrainBatch(int h, const double *X, int count, int n_in, const double *T,
   if (count <= 0) return false;
   if (!covers(X, n_in) || !covers(T, n_out)) return false;
   return with_network(h, false, [&](Network &network) {
-    if (!widths_match(network, n_in, n_out)) return false;
-    CompensatedSum sum;
-    std::int64_t finite_errors = 0;
-    for (std::int64_t i = 0; i < count; ++i) {
-      double m = 0.0;
-      if (!network.train_one(X + i * n_in, n_in, T + i * n_out, n_out, lr, &m)) return false;
-      if (std::isfinite(m)) {
-        neumaier_add(sum, m);
-        ++finite_errors;
-      }
-    }
-    if (mean_mse_out != nullptr)
-      *mean_mse_out = finite_errors > 0 ? sum.value() / static_cast<double>(finite_errors) : 0.0;
-    return true;
+    return network.train_batch(X, count, n_in, T, n_out, lr, mean_mse_out);
   });
 }
 

@@ -5,11 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-
-#include "mutex.h"
 #include <unordered_map>
 
-#include "../engine/network.h"
+#include "model/network.h"
+#include "platform/mutex.h"
 
 namespace tarvelo {
 

@@ -7,9 +7,9 @@
 // from the history); only after it has returned are the objects destroyed,
 // in reverse order of construction: the history first, then the registry,
 // which frees every network still registered.
-#include "../api/network_registry.h"
-#include "../monitor/mse_history.h"
-#include "../monitor/monitor.h"
+#include "api/network_registry.h"
+#include "monitor/monitor.h"
+#include "monitor/mse_history.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -29,20 +29,11 @@ MseHistory g_history;
 NetworkRegistry &network_registry() { return g_registry; }
 MseHistory &mse_history() { return g_history; }
 
-#if defined(_WIN32)
-namespace {
-HINSTANCE g_module = nullptr;
-}  // namespace
-
-HINSTANCE library_module() { return g_module; }
-#endif
-
 }  // namespace tarvelo
 
 #if defined(_WIN32)
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
-    tarvelo::g_module = module;
     DisableThreadLibraryCalls(module);
   } else if (reason == DLL_PROCESS_DETACH) {
     tarvelo::stop_monitor();

@@ -1,9 +1,9 @@
 // The monitor's exports. They cannot fail; a push that finds no memory to
 // grow the history is dropped.
-#include "../../include/tarvelo.h"
-#include "../api/floating_point_guard.h"
 #include "monitor.h"
 #include "mse_history.h"
+#include "platform/floating_point_guard.h"
+#include "tarvelo.h"
 
 using namespace tarvelo;
 

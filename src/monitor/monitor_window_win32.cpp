@@ -16,10 +16,9 @@
 
 #include <atomic>
 
-#include "../api/floating_point_guard.h"
-#include "../library/library_lifetime.h"
 #include "chart_painter_win32.h"
 #include "monitor.h"
+#include "platform/floating_point_guard.h"
 
 namespace tarvelo {
 namespace {
@@ -78,21 +77,31 @@ LRESULT CALLBACK monitor_window_proc(HWND window, UINT message, WPARAM wparam, L
   }
 }
 
+// The module whose code holds the window procedure (the library, or a
+// program it is linked into), for which the window class is registered.
+HINSTANCE this_module() {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&monitor_window_proc), &module);
+  return module;
+}
+
 HWND create_monitor_window() {
+  const HINSTANCE module = this_module();
   // A class left behind by an earlier load of the library at the same
   // address would carry a window procedure in unmapped code.
-  UnregisterClassW(kClassName, library_module());
+  UnregisterClassW(kClassName, module);
   WNDCLASSW window_class = {};
   window_class.style = 0;
   window_class.lpfnWndProc = monitor_window_proc;
-  window_class.hInstance = library_module();
+  window_class.hInstance = module;
   window_class.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
   window_class.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
   window_class.lpszClassName = kClassName;
   RegisterClassW(&window_class);
 
   HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, kClassName, kTitle, WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
-                                CW_USEDEFAULT, CW_USEDEFAULT, 520, 260, nullptr, nullptr, library_module(), nullptr);
+                                CW_USEDEFAULT, CW_USEDEFAULT, 520, 260, nullptr, nullptr, module, nullptr);
   if (window != nullptr &&
       GetWindowLongPtrW(window, GWLP_WNDPROC) != reinterpret_cast<LONG_PTR>(&monitor_window_proc)) {
     // The stale class could not be unregistered yet (its old window was

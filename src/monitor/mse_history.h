@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "../api/mutex.h"
+#include "platform/mutex.h"
 
 namespace tarvelo {
 

@@ -38,7 +38,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/kernels.h"
+#include "numerics/weight_generator.h"
 #include "monitor/mse_history.h"
 #include "tarvelo.h"
 

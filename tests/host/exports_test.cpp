@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "library_fixture.h"
+#include "support/doubles.h"
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+using test_support::kInf;
+using test_support::kNaN;
 
 class Exports : public LoadedLibrary {
  protected:

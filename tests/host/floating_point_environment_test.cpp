@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "library_fixture.h"
+#include "support/doubles.h"
 
 namespace {
 
@@ -56,11 +57,7 @@ void set_environment(std::uint32_t mxcsr, std::uint16_t x87) {
   asm volatile("ldmxcsr %0" : : "m"(mxcsr));
 }
 
-std::uint64_t bits(double d) {
-  std::uint64_t u;
-  std::memcpy(&u, &d, sizeof u);
-  return u;
-}
+using test_support::bits;
 
 // Drives every export with extreme and non-finite data on networks of every
 // activation, recording every result as bits, and checking after each call

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "library_fixture.h"
+#include "support/doubles.h"
 
 namespace {
 
@@ -102,8 +103,8 @@ TEST_F(HostileInputs, EveryRefusedCallReturnsFalseOrZeroAndChangesNothing) {
 // Non-finite numbers are data, not errors: they are accepted and flow
 // through as the arithmetic says, without crashing anything.
 TEST_F(HostileInputs, NonFiniteNumbersAreAcceptedAndPropagate) {
-  const double kNaN = std::numeric_limits<double>::quiet_NaN();
-  const double kInf = std::numeric_limits<double>::infinity();
+  using test_support::kInf;
+  using test_support::kNaN;
   const double specials[] = {kNaN, kInf, -kInf, 1e308, -1e308, 5e-324, -0.0};
   for (double v : specials) {
     const double x[3] = {v, 1, -1}, t[1] = {v};

@@ -13,17 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/doubles.h"
 #include "tarvelo_model.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-std::uint64_t bits(double d) {
-  std::uint64_t u;
-  std::memcpy(&u, &d, sizeof u);
-  return u;
-}
+using test_support::bits;
 
 struct Shape {
   std::vector<int> widths, activations;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "library_fixture.h"
+#include "support/doubles.h"
 
 namespace {
 
@@ -439,8 +440,8 @@ class MonitorPicture : public LoadedLibrary {
   }
 };
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
+using test_support::kNaN;
+constexpr double kInfinity = test_support::kInf;
 
 struct ChartCase {
   const char *name;

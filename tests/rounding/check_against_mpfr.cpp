@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "elementary_sample.h"
-#include "engine/elementary_functions.h"
-#include "engine/kernel_sets.h"
+#include "kernels/kernel_sets.h"
+#include "numerics/elementary_functions.h"
+#include "rounding/elementary_sample.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ double reference(Function f, double x) {
 }
 
 bool same(double a, double b) {
-  return elementary_sample::to_bits(a) == elementary_sample::to_bits(b) || (a != a && b != b);
+  return test_support::bits(a) == test_support::bits(b) || (a != a && b != b);
 }
 
 double ours(Function f, double x) {
@@ -48,7 +48,8 @@ double ours(Function f, double x) {
 }
 // With the fast paths of a given kernel set.
 double with_set(const tarvelo::KernelSet &set, Function f, double x) {
-  return f == Function::kExp ? tarvelo::correctly_rounded_exp(set, x) : tarvelo::correctly_rounded_tanh(set, x);
+  return f == Function::kExp ? tarvelo::correctly_rounded_exp(set.fast_paths, x)
+                               : tarvelo::correctly_rounded_tanh(set.fast_paths, x);
 }
 // A whole array through a kernel set's exp_many or tanh_many, as the layers
 // call them: the vector sets decide most lanes in vectors.

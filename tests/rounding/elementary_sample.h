@@ -4,7 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
+
+#include "support/doubles.h"
 
 namespace elementary_sample {
 
@@ -13,18 +14,6 @@ inline std::uint64_t splitmix64(std::uint64_t &state) {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
   return z ^ (z >> 31);
-}
-
-inline double from_bits(std::uint64_t bits) {
-  double d;
-  std::memcpy(&d, &bits, sizeof d);
-  return d;
-}
-
-inline std::uint64_t to_bits(double d) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  return bits;
 }
 
 enum class Function { kExp, kTanh };
@@ -43,14 +32,14 @@ inline double input(Function f, std::uint64_t seed, std::uint64_t i) {
   const int e = lowest_binade(f) + static_cast<int>((r >> 53) % static_cast<std::uint64_t>(binades));
   const std::uint64_t mantissa = r & ((std::uint64_t{1} << 52) - 1);
   const std::uint64_t sign = (r >> 52) & 1;
-  return from_bits((sign << 63) | (static_cast<std::uint64_t>(e + 1023) << 52) | mantissa);
+  return test_support::from_bits((sign << 63) | (static_cast<std::uint64_t>(e + 1023) << 52) | mantissa);
 }
 
 // FNV-1a over the bits of a sequence of results.
 struct Digest {
   std::uint64_t value = 0xCBF29CE484222325u;
   void add(double d) {
-    std::uint64_t bits = to_bits(d);
+    std::uint64_t bits = test_support::bits(d);
     for (int i = 0; i < 8; ++i, bits >>= 8) value = (value ^ (bits & 0xFF)) * 0x100000001B3u;
   }
 };

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/kernel_sets.h"
+#include "kernels/kernel_sets.h"
 #include "tarvelo.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/dense_layer.h"
+#include "model/dense_layer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +7,16 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/activation.h"
-#include "engine/kernels.h"
+#include "kernels/kernel_sets.h"
+#include "model/activation.h"
+#include "numerics/weight_generator.h"
+#include "support/doubles.h"
 
 namespace tarvelo {
 namespace {
 
-const double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using test_support::kInf;
+using test_support::kNaN;
 
 // Runs f on a thread of its own, whose generator is fresh.
 template <typename F>

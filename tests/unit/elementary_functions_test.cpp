@@ -5,20 +5,19 @@
 
 #include <cstdint>
 #include <vector>
-#include <limits>
 
-#include "engine/activation.h"
-#include "engine/elementary_functions.h"
-#include "engine/kernel_sets.h"
+#include "kernels/kernel_sets.h"
+#include "model/activation.h"
+#include "numerics/elementary_functions.h"
 #include "rounding/elementary_sample.h"
+#include "support/doubles.h"
 
 namespace {
 
 using elementary_sample::Function;
-using elementary_sample::to_bits;
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using test_support::kInf;
+using test_support::kNaN;
+using test_support::bits;
 
 struct Case {
   double x;
@@ -30,7 +29,7 @@ void expect_bits(double got, double expected, double x, const char *name) {
     EXPECT_NE(got, got) << name << "(" << x << ")";
     return;
   }
-  EXPECT_EQ(to_bits(got), to_bits(expected)) << name << "(" << std::hexfloat << x << ") = " << got << ", expected "
+  EXPECT_EQ(bits(got), bits(expected)) << name << "(" << std::hexfloat << x << ") = " << got << ", expected "
                                               << expected;
 }
 
@@ -99,8 +98,8 @@ TEST(CorrectlyRounded, SampleCheckedAgainstMpfrIsReproduced) {
       elementary_sample::Digest digest;
       for (std::uint64_t i = 0; i < 300000; ++i) {
         const double x = elementary_sample::input(e.f, 1, i);
-        digest.add(e.f == Function::kExp ? tarvelo::correctly_rounded_exp(*set, x)
-                                         : tarvelo::correctly_rounded_tanh(*set, x));
+        digest.add(e.f == Function::kExp ? tarvelo::correctly_rounded_exp(set->fast_paths, x)
+                                         : tarvelo::correctly_rounded_tanh(set->fast_paths, x));
       }
       EXPECT_EQ(digest.value, e.digest) << (e.f == Function::kExp ? "exp" : "tanh") << " with " << set->name;
 

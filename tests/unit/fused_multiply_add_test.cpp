@@ -1,25 +1,21 @@
-#include "engine/fused_multiply_add.h"
-
-#include "engine/cpu_features.h"
-#include "engine/kernel_sets.h"
+#include "numerics/fused_multiply_add.h"
 
 #include <gtest/gtest.h>
 
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <limits>
-#include <random>
+
+#include "kernels/kernel_sets.h"
+#include "platform/cpu_features.h"
+#include "support/doubles.h"
 
 namespace tarvelo {
 namespace {
 
-std::uint64_t bits(double d) {
-  std::uint64_t u;
-  std::memcpy(&u, &d, sizeof u);
-  return u;
-}
+using test_support::bits;
+using test_support::kInf;
+using test_support::kNaN;
 
 // Same value and, for zeros, the same sign; every NaN equals every NaN.
 ::testing::AssertionResult same_double(double expected, double actual) {
@@ -28,8 +24,6 @@ std::uint64_t bits(double d) {
   return ::testing::AssertionFailure() << std::hexfloat << "expected " << expected << ", got " << actual;
 }
 
-const double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kTiny = std::numeric_limits<double>::denorm_min();
 
 struct HardCase {
@@ -93,17 +87,11 @@ TEST(FusedMultiplyAdd, HardwareGetsTheHardCasesRight) {
 // subnormals and the edges of the range.
 class OperandSource {
  public:
-  explicit OperandSource(std::uint64_t seed) : engine_(seed) {}
-
-  double any(int min_exponent, int max_exponent) {
-    std::uniform_int_distribution<int> exponent(min_exponent, max_exponent);
-    std::uniform_real_distribution<double> mantissa(1.0, 2.0);
-    const double sign = (engine_() & 1) ? -1.0 : 1.0;
-    return sign * std::ldexp(mantissa(engine_), exponent(engine_));
-  }
+  explicit OperandSource(std::uint64_t seed) : random_(seed) {}
 
   void triple(double &a, double &b, double &c) {
-    switch (engine_() % 5) {
+    auto any = [this](int min_exponent, int max_exponent) { return random_.in_binades(min_exponent, max_exponent); };
+    switch (random_.engine()() % 5) {
       case 0:  // ordinary magnitudes
         a = any(-30, 30), b = any(-30, 30), c = any(-60, 60);
         break;
@@ -117,19 +105,13 @@ class OperandSource {
         a = any(500, 523), b = any(480, 500), c = -(a * b) * any(-2, 0);
         break;
       default:  // random bit patterns, including NaN and infinities
-        a = random_bits(), b = random_bits(), c = random_bits();
+        a = random_.any_bits(), b = random_.any_bits(), c = random_.any_bits();
         break;
     }
   }
 
  private:
-  double random_bits() {
-    const std::uint64_t u = engine_();
-    double d;
-    std::memcpy(&d, &u, sizeof d);
-    return d;
-  }
-  std::mt19937_64 engine_;
+  test_support::RandomDoubles random_;
 };
 
 TEST(FusedMultiplyAdd, SoftwareAgreesWithHardwareOnRandomOperands) {

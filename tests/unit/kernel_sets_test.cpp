@@ -1,11 +1,13 @@
 // Every kernel set this machine runs, bit for bit against the scalar
 // definition written out here on row-major weights.
-#include "engine/kernel_sets.h"
+#include "kernels/kernel_sets.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -13,73 +15,23 @@
 #include <thread>
 #include <vector>
 
-#include "engine/activation.h"
-#include "engine/elementary_functions.h"
-#include "engine/kernels.h"
-#include "engine/network.h"
+#include "model/activation.h"
+#include "model/network.h"
+#include "numerics/compensated_sum.h"
+#include "numerics/fused_multiply_add.h"
+#include "support/definition.h"
+#include "support/doubles.h"
 
 namespace tarvelo {
 namespace {
 
-// Every bit of a number; every NaN alike, since x86 passes on the first
-// operand's NaN and compilers order the operands of + and * as they like.
-std::uint64_t bits(double d) {
-  if (std::isnan(d)) return 0x7FF8000000000000u;
-  std::uint64_t u;
-  std::memcpy(&u, &d, sizeof u);
-  return u;
-}
-
-// The definition on row-major weights, with the exact software fma.
-double reference_dot(const double *w, const double *x, std::size_t n) {
-  CompensatedSum sum;
-  for (std::size_t m = 0; m < n; ++m) neumaier_add(sum, fma_software(w[m], x[m], 0.0));
-  return sum.value();
-}
-
-void reference_backward(std::vector<double> &w, const std::vector<double> &x, const std::vector<double> &delta,
-                        std::size_t in, std::size_t out, double lr, std::vector<double> &input_gradient) {
-  for (std::size_t i = 0; i < out; ++i)
-    for (std::size_t j = 0; j < in; ++j)
-      w[i * in + j] = fma_software(-lr, fma_software(delta[i], x[j], 0.0), w[i * in + j]);
-  std::vector<CompensatedSum> sums(in);
-  for (std::size_t i = 0; i < out; ++i)
-    for (std::size_t j = 0; j < in; ++j) neumaier_add(sums[j], fma_software(w[i * in + j], delta[i], 0.0));
-  input_gradient.resize(in);
-  for (std::size_t j = 0; j < in; ++j) input_gradient[j] = sums[j].value();
-}
-
-// Doubles over the whole exponent range, with signed zeros, subnormals,
-// infinities and NaNs mixed in at the given rate.
-class Values {
- public:
-  explicit Values(std::uint64_t seed) : engine_(seed) {}
-
-  double next(double special_rate) {
-    if (std::uniform_real_distribution<double>(0, 1)(engine_) < special_rate) {
-      static const double kSpecials[] = {0.0, -0.0, 4.9e-324, -2.5e-310, 1.7e308, -1.7e308,
-                                         std::numeric_limits<double>::infinity(),
-                                         -std::numeric_limits<double>::infinity(),
-                                         std::numeric_limits<double>::quiet_NaN()};
-      return kSpecials[engine_() % (sizeof kSpecials / sizeof kSpecials[0])];
-    }
-    const double mantissa = std::uniform_real_distribution<double>(-2, 2)(engine_);
-    switch (engine_() % 4) {
-      case 0: return std::ldexp(mantissa, std::uniform_int_distribution<int>(-1074, 1023)(engine_));
-      case 1: return std::ldexp(mantissa, std::uniform_int_distribution<int>(-60, 60)(engine_));
-      default: return mantissa;  // sums that cancel and round
-    }
-  }
-
-  std::vector<double> many(std::size_t n, double special_rate) {
-    std::vector<double> v(n);
-    for (double &d : v) d = next(special_rate);
-    return v;
-  }
-
- private:
-  std::mt19937_64 engine_;
-};
+using test_support::kInf;
+using test_support::kNaN;
+using test_support::reference_backward;
+using test_support::reference_dot;
+using test_support::RandomDoubles;
+// Every NaN alike: x86 passes on the first operand's NaN.
+std::uint64_t bits(double d) { return test_support::canonical_bits(d); }
 
 // Row-major weights into panels and back.
 std::vector<double> to_panels(const std::vector<double> &w, std::size_t in, std::size_t out) {
@@ -109,7 +61,7 @@ const Shape kShapes[] = {{1, 1}, {3, 5}, {5, 3}, {17, 1}, {1, 17}, {8, 8}, {16, 
                          {63, 17}, {17, 63}, {257, 5}, {5, 257}, {0, 3}, {3, 0}};
 
 TEST_P(KernelSetTest, MatvecGivesTheDefinitionsBits) {
-  Values values(11);
+  RandomDoubles values(11);
   for (const Shape &shape : kShapes) {
     for (double special_rate : {0.0, 0.01, 0.2}) {
       const std::vector<double> w = values.many(shape.in * shape.out, special_rate);
@@ -125,7 +77,7 @@ TEST_P(KernelSetTest, MatvecGivesTheDefinitionsBits) {
 }
 
 TEST_P(KernelSetTest, BackwardGivesTheDefinitionsBits) {
-  Values values(12);
+  RandomDoubles values(12);
   for (const Shape &shape : kShapes) {
     for (double special_rate : {0.0, 0.01, 0.2}) {
       std::vector<double> w = values.many(shape.in * shape.out, special_rate);
@@ -154,23 +106,68 @@ TEST_P(KernelSetTest, BackwardGivesTheDefinitionsBits) {
 }
 
 TEST_P(KernelSetTest, MeanSquaredDifferenceAndFmaGiveTheDefinitionsBits) {
-  Values values(13);
+  RandomDoubles values(13);
   for (std::size_t n : {1, 3, 5, 17, 63, 257}) {
     const std::vector<double> y = values.many(n, 0.05), t = values.many(n, 0.05);
-    CompensatedSum sum;
-    for (std::size_t i = 0; i < n; ++i) neumaier_add(sum, fma_software(y[i] - t[i], y[i] - t[i], 0.0));
     EXPECT_EQ(bits(kernels().mean_squared_difference(y.data(), t.data(), n)),
-              bits(sum.value() / static_cast<double>(n)));
+              bits(test_support::reference_mean_squared_difference(y.data(), t.data(), n)));
     for (std::size_t i = 0; i + 2 < n; ++i)
       ASSERT_EQ(bits(kernels().fma(y[i], y[i + 1], y[i + 2])), bits(fma_software(y[i], y[i + 1], y[i + 2])));
   }
+}
+
+// Compensation where plain summation loses terms, and what infinities,
+// NaNs and overflows make of a sum, one row (one lane) at a time.
+TEST_P(KernelSetTest, MatvecKeepsWhatPlainSummationLosesAndPoisonsNonFiniteRows) {
+  struct Case {
+    const char *what;
+    std::vector<double> w, x;
+    double expected;
+  };
+  const Case cases[] = {
+      // Plain summation: 1e16 + 1 rounds back to 1e16, giving 0.5 in the end.
+      {"cancellation", {1e16, 1.0, -1e16, 0.25}, {1.0, 1.0, 1.0, 2.0}, 1.5},
+      {"no inputs", {}, {}, 0.0},
+      {"an infinite weight", {1.0, kInf}, {1.0, 1.0}, kNaN},
+      {"a NaN input", {1.0, 2.0}, {kNaN, 1.0}, kNaN},
+      {"a sum that overflows", {1.7e308, 1.7e308}, {1.0, 1.0}, kNaN},
+  };
+  for (const Case &c : cases) {
+    // The row in every place of a panel of nine rows, the others zero.
+    for (std::size_t row = 0; row < 9; ++row) {
+      std::vector<double> w(9 * c.x.size(), 0.0);
+      std::copy(c.w.begin(), c.w.end(), w.begin() + row * c.x.size());
+      const std::vector<double> panels = to_panels(w, c.x.size(), 9);
+      std::vector<double> dots(padded_rows(9));
+      kernels().matvec(panels.data(), c.x.data(), c.x.size(), 9, dots.data());
+      EXPECT_EQ(bits(dots[row]), bits(c.expected)) << c.what << ", row " << row;
+    }
+  }
+}
+
+TEST_P(KernelSetTest, MeanSquaredDifferenceOfEdgeCases) {
+  struct Case {
+    const char *what;
+    std::vector<double> y, t;
+    double expected;
+  };
+  const Case cases[] = {
+      {"mean of squared differences", {1.0, 2.0}, {0.0, 0.0}, 2.5},
+      {"no outputs", {}, {}, kNaN},
+      {"a square that overflows", {1e200}, {-1e200}, kNaN},
+      {"a NaN target", {1.0}, {kNaN}, kNaN},
+      {"an infinite output", {kInf, 1.0, 2.0}, {0.0, 0.0, 0.0}, kNaN},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(bits(kernels().mean_squared_difference(c.y.data(), c.t.data(), c.y.size())), bits(c.expected))
+        << c.what;
 }
 
 // exp and tanh over arrays of every width around the lane counts, in place
 // and not, against the definition's scalar functions: random values over
 // the whole range and near each place where the paths change.
 TEST_P(KernelSetTest, ExpAndTanhOverArraysGiveTheScalarFunctionsBits) {
-  Values values(15);
+  RandomDoubles values(15);
   std::mt19937_64 engine(16);
   const double kEdges[] = {0x1p-54, 0x1p-27, 0x1p-6, 0.25, 19.1, -708.3, 709.0, 709.79, -745.14, 0.0027076061740622863};
   auto input = [&](int kind) {
@@ -194,8 +191,8 @@ TEST_P(KernelSetTest, ExpAndTanhOverArraysGiveTheScalarFunctionsBits) {
       kernels().tanh_many(x.data(), tanh_out.data(), n);
       kernels().tanh_many(in_place.data(), in_place.data(), n);
       for (std::size_t i = 0; i < n; ++i) {
-        ASSERT_EQ(bits(exp_out[i]), bits(correctly_rounded_exp(definition_kernels(), x[i]))) << "exp " << x[i];
-        ASSERT_EQ(bits(tanh_out[i]), bits(correctly_rounded_tanh(definition_kernels(), x[i]))) << "tanh " << x[i];
+        ASSERT_EQ(bits(exp_out[i]), bits(correctly_rounded_exp(definition_kernels().fast_paths, x[i]))) << "exp " << x[i];
+        ASSERT_EQ(bits(tanh_out[i]), bits(correctly_rounded_tanh(definition_kernels().fast_paths, x[i]))) << "tanh " << x[i];
         ASSERT_EQ(bits(in_place[i]), bits(tanh_out[i])) << "tanh in place " << x[i];
       }
     }
@@ -219,7 +216,7 @@ TEST_P(KernelSetTest, TrainingSequenceMatchesTheDefinitionWeightForWeight) {
     std::thread([&] {  // a fresh generator, so both runs start from the same weights
       for (const Layer &l : layers) ASSERT_TRUE(net.add_layer(l.in, l.out, l.act));
     }).join();
-    Values values(14);
+    RandomDoubles values(14);
     for (int step = 0; step < 300; ++step) {
       const double special_rate = step % 50 == 49 ? 0.05 : 0.0;
       std::vector<double> x = values.many(13, special_rate), t = values.many(3, special_rate);
@@ -255,10 +252,21 @@ std::vector<std::string> runnable_names() {
 INSTANTIATE_TEST_SUITE_P(EveryRunnableSet, KernelSetTest, testing::ValuesIn(runnable_names()),
                          [](const testing::TestParamInfo<std::string> &info) { return info.param; });
 
+// The set the library took at load: the fastest this machine runs, unless
+// TARVELO_KERNEL_SET names another it runs (the kernel_set_from_environment
+// test runs these tests so).
 TEST(KernelSets, LoadPicksTheFastestRunnableSetAndTheDefinitionAlwaysRuns) {
   const std::vector<const KernelSet *> runnable = runnable_kernel_sets();
   ASSERT_FALSE(runnable.empty());
-  EXPECT_EQ(&kernels(), runnable.front());
+  const char *requested = std::getenv("TARVELO_KERNEL_SET");
+  const KernelSet *expected_at_load = runnable.front();
+  for (const KernelSet *set : runnable) {
+    if (requested != nullptr && std::string(requested) == set->name) expected_at_load = set;
+  }
+  EXPECT_EQ(&kernels(), expected_at_load);
+  if (const char *expected = std::getenv("TARVELO_EXPECTED_KERNEL_SET")) {
+    EXPECT_STREQ(kernels().name, expected);
+  }
   EXPECT_EQ(runnable.back(), &definition_kernels());
   const CpuFeatures cpu = read_cpu_features();
   std::vector<std::string> expected;
@@ -269,7 +277,23 @@ TEST(KernelSets, LoadPicksTheFastestRunnableSetAndTheDefinitionAlwaysRuns) {
   expected.push_back("definition");
   EXPECT_EQ(runnable_names(), expected);
   EXPECT_FALSE(use_kernel_set("no such set"));
-  EXPECT_EQ(&kernels(), runnable.front());
+  EXPECT_EQ(&kernels(), expected_at_load);
+}
+
+TEST(KernelSets, RequestedSetIsTakenOnlyWhenThisMachineRunsIt) {
+  const std::vector<const KernelSet *> runnable = runnable_kernel_sets();
+  const KernelSet &fastest = *runnable.front();
+  for (const KernelSet *set : runnable) EXPECT_EQ(&choose_kernel_set(set->name), set) << set->name;
+  const char *const ignored[] = {nullptr, "", "no such set", "AVX2", "avx2 ", "sse"};
+  for (const char *name : ignored) EXPECT_EQ(&choose_kernel_set(name), &fastest) << (name ? name : "no name");
+  // A set this machine cannot run is ignored too.
+  for (const char *name : {"avx512", "avx2", "fma3", "sse2"}) {
+    bool runs = false;
+    for (const KernelSet *set : runnable) runs = runs || std::string(set->name) == name;
+    if (!runs) {
+      EXPECT_EQ(&choose_kernel_set(name), &fastest) << name;
+    }
+  }
 }
 
 }  // namespace

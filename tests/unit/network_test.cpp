@@ -1,4 +1,4 @@
-#include "engine/network.h"
+#include "model/network.h"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,22 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/activation.h"
-#include "engine/kernels.h"
+#include "model/activation.h"
+#include "numerics/compensated_sum.h"
+#include "numerics/weight_generator.h"
+#include "support/definition.h"
+#include "support/doubles.h"
 
 namespace tarvelo {
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using test_support::kNaN;
+
+std::vector<std::uint64_t> bits_of(const std::vector<double> &values) {
+  std::vector<std::uint64_t> bits;
+  for (double v : values) bits.push_back(test_support::canonical_bits(v));
+  return bits;
+}
 
 TEST(Network, GrowsOnlyWithMatchingWidths) {
   Network net;
@@ -51,7 +60,7 @@ TEST(Network, ForwardRefusesWrongWidthsAndEmptyNetwork) {
   EXPECT_FALSE(net.forward(x, 2, &y, 2));
   EXPECT_EQ(y, 42.0);
   EXPECT_TRUE(net.forward(x, 2, &y, 1));
-  EXPECT_EQ(y, dot_compensated(net.layer(0).weights().data(), x, 2));
+  EXPECT_EQ(y, test_support::reference_dot(net.layer(0).weights().data(), x, 2));
 }
 
 TEST(Network, OneLinearStepMatchesTheHandDerivation) {
@@ -124,17 +133,61 @@ TEST(Network, TrainRefusesWrongWidthsWithoutChanges) {
   EXPECT_EQ(net.layer(0).weights(), before);
 }
 
-TEST(MseCompensated, MeanOfSquaredDifferences) {
-  EXPECT_EQ(mse_compensated({1.0, 2.0}, {0.0, 0.0}), 2.5);
-  EXPECT_TRUE(std::isnan(mse_compensated({}, {})));
-  EXPECT_TRUE(std::isnan(mse_compensated({1e200}, {-1e200})));  // the square overflows
-  EXPECT_TRUE(std::isnan(mse_compensated({1.0}, {kNaN})));
-  try {
-    mse_compensated({1.0}, {});
-    FAIL() << "no error raised";
-  } catch (const std::invalid_argument &e) {
-    EXPECT_STREQ(e.what(), "MSE size mismatch");
+// The batches are train_one and forward row after row, with the mean of
+// the rows' finite errors summed with compensation.
+TEST(Network, BatchesAreTheirRowsInOrder) {
+  Network batched, one_by_one;
+  std::thread([&] {  // a fresh generator for each, so both start alike
+    ASSERT_TRUE(batched.add_layer(2, 3, kTanh));
+    ASSERT_TRUE(batched.add_layer(3, 1, kLinear));
+  }).join();
+  std::thread([&] {
+    ASSERT_TRUE(one_by_one.add_layer(2, 3, kTanh));
+    ASSERT_TRUE(one_by_one.add_layer(3, 1, kLinear));
+  }).join();
+  // The last row's target is NaN: its error is left out of the mean (and
+  // its step makes every weight NaN, so it comes last).
+  const double X[] = {0.5, -1.0, 2.0, 0.25, -0.75, 1.5, 1e-3, 3.0, 1.0, 1.0};
+  const double T[] = {1.0, -0.5, 0.375, 0.125, kNaN};
+  double Y[4], y;
+  for (const std::int64_t rows : {4, 5}) {
+    double mean = -1.0;
+    ASSERT_TRUE(batched.train_batch(X, rows, 2, T, 1, 0.05, &mean));
+    CompensatedSum sum;
+    for (std::int64_t i = 0; i < rows; ++i) {
+      double m = 0.0;
+      ASSERT_TRUE(one_by_one.train_one(X + 2 * i, 2, T + i, 1, 0.05, &m));
+      if (i < 4) neumaier_add(sum, m);
+    }
+    EXPECT_EQ(mean, sum.value() / 4) << rows << " rows";
+    for (std::size_t l = 0; l < 2; ++l) {
+      EXPECT_EQ(bits_of(batched.layer(l).weights()), bits_of(one_by_one.layer(l).weights())) << rows << " rows";
+      EXPECT_EQ(bits_of(batched.layer(l).biases()), bits_of(one_by_one.layer(l).biases())) << rows << " rows";
+    }
+    ASSERT_TRUE(batched.forward_batch(X, 4, 2, Y, 1));
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(one_by_one.forward(X + 2 * i, 2, &y, 1));
+      EXPECT_EQ(test_support::canonical_bits(Y[i]), test_support::canonical_bits(y)) << "row " << i;
+    }
   }
+}
+
+TEST(Network, BatchesRefuseWrongWidthsAndReportZeroWithoutFiniteErrors) {
+  Network net;
+  double Y[2] = {7.0, 7.0}, mean = 7.0;
+  const double X[] = {1.0, 2.0}, T[] = {kNaN, kNaN};
+  EXPECT_FALSE(net.forward_batch(X, 1, 2, Y, 1));
+  EXPECT_FALSE(net.train_batch(X, 1, 2, T, 1, 0.1, &mean));
+  ASSERT_TRUE(net.add_layer(1, 1, kLinear));
+  const std::vector<double> before = net.layer(0).weights();
+  EXPECT_FALSE(net.forward_batch(X, 2, 2, Y, 1));
+  EXPECT_FALSE(net.train_batch(X, 2, 1, T, 2, 0.1, &mean));
+  EXPECT_EQ(Y[0], 7.0);
+  EXPECT_EQ(mean, 7.0);
+  EXPECT_EQ(net.layer(0).weights(), before);
+  ASSERT_TRUE(net.train_batch(X, 2, 1, T, 1, 0.1, &mean));
+  EXPECT_EQ(mean, 0.0);
+  ASSERT_TRUE(net.train_batch(X, 2, 1, T, 1, 0.1, nullptr));
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "cpu_features.h"
 
-#if defined(__x86_64__) || defined(_M_X64)
+#include "architecture.h"
+
+#if defined(TARVELO_X86_64)
 #include <cpuid.h>
 #endif
 
 namespace tarvelo {
 
-#if defined(__x86_64__) || defined(_M_X64)
+#if defined(TARVELO_X86_64)
 namespace {
 
 // The extended register state the OS saves on a context switch (XCR0).

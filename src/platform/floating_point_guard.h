@@ -12,7 +12,9 @@
 
 #include <cstdint>
 
-#if !defined(__x86_64__) && !defined(_M_X64)
+#include "architecture.h"
+
+#if !defined(TARVELO_X86_64)
 #include <cfenv>
 #endif
 
@@ -20,7 +22,7 @@ namespace tarvelo {
 
 class FloatingPointGuard {
  public:
-#if defined(__x86_64__) || defined(_M_X64)
+#if defined(TARVELO_X86_64)
   // The MXCSR is written only when something differs: on entry when the
   // host's controls are not the engine's, on return when the engine raised
   // a flag the host had not (a host that has ever seen an inexact result

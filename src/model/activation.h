@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "elementary_functions.h"
+#include "kernels/kernel_sets.h"
 
 namespace tarvelo {
 

@@ -1,9 +1,9 @@
 // The AVX-512 kernels (F and DQ): eight lanes of doubles, a whole panel per
 // register.
-#include "elementary_constants.h"
-#include "elementary_functions.h"
-#include "kernel_sets.h"
-#include "kernels.h"
+#include "kernel_set_list.h"
+#include "numerics/compensated_sum.h"
+#include "numerics/elementary_constants.h"
+#include "numerics/fused_multiply_add.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
 // GCC 12 warns about the undefined vector that its own shuffle intrinsics
@@ -11,7 +11,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#if defined(TARVELO_HAS_FMA3_PATH)
+#if defined(TARVELO_X86_64)
 namespace tarvelo {
 namespace avx512 {
 namespace {
@@ -107,11 +107,23 @@ TARVELO_KERNEL inline void table_lookup(V shifted, V &t_hi, V &t_lo, V &scale) {
 }  // namespace
 }  // namespace avx512
 
-extern const KernelSet kAvx512Kernels;
-const KernelSet kAvx512Kernels = {"avx512", {true, true, true, true, true}, &fma_hardware,
-                                  &avx512::vector_matvec, &avx512::vector_backward,
-                                  &avx512::mean_squared_difference,
-    &exp_fast_path_fma3, &tanh_fast_path_fma3, &avx512::vector_exp, &avx512::vector_tanh};
+constexpr KernelSet kAvx512Kernels = [] {
+  KernelSet set{};
+  set.name = "avx512";
+  set.needs.sse2 = true;
+  set.needs.fma = true;
+  set.needs.avx2 = true;
+  set.needs.avx512f = true;
+  set.needs.avx512dq = true;
+  set.fma = &fma_hardware;
+  set.matvec = &avx512::vector_matvec;
+  set.backward = &avx512::vector_backward;
+  set.mean_squared_difference = &avx512::mean_squared_difference;
+  set.fast_paths = kFma3FastPaths;
+  set.exp_many = &avx512::vector_exp;
+  set.tanh_many = &avx512::vector_tanh;
+  return set;
+}();
 
 }  // namespace tarvelo
 #endif

@@ -1,5 +1,5 @@
 // The constants of the library's exp and tanh, shared by the scalar paths
-// (elementary_functions.cpp) and the vector ones (elementary_simd.inc).
+// (elementary_functions.cpp) and the vector ones (kernels/elementary_simd.inc).
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,12 @@ inline constexpr double kFusedExpErrorBound = 0x1p-68;
 inline constexpr double kQuickExpErrorBound = 0x1p-59;
 inline constexpr double kLeanTanhErrorBound = 0x1p-67;
 inline constexpr double kTanhErrorBound = 0x1p-69;
+
+// 1.5 * 2^52. Added to |y| < 2^51, it leaves a sum whose last bit weighs 1,
+// so the sum holds y rounded to the nearest integer (ties to even) in its low
+// bits, and subtracting it again gives that integer as a double: exp's table
+// index k = round(x * 256/ln2), scalar and in lanes.
+inline constexpr double kIndexShifter = 0x1.8p52;
 
 // Where the fast paths apply; outside, the scalar functions decide alone.
 inline constexpr double kExpFastPathLowest = -708.3;  // e^x is normal from here on

@@ -9,11 +9,6 @@
 
 namespace tarvelo {
 
-// Mean of (y[i] - t[i])^2, summed with compensation in index order; NaN for
-// empty arrays. Throws std::invalid_argument ("MSE size mismatch") when the
-// lengths differ.
-double mse_compensated(const std::vector<double> &y, const std::vector<double> &t);
-
 class Network {
  public:
   // Appends a layer. Returns false, with nothing changed, when the network
@@ -36,6 +31,18 @@ class Network {
   // std::bad_alloc then.
   bool train_one(const double *x, std::int32_t n_in, const double *t, std::int32_t n_out, double lr,
                  double *mse_out);
+
+  // forward for `count` rows of X (n_in doubles each) into the rows of Y
+  // (n_out each), one after the other.
+  bool forward_batch(const double *X, std::int64_t count, std::int32_t n_in, double *Y, std::int32_t n_out);
+
+  // train_one for `count` rows of X and T in order. Writes the mean of the
+  // rows' finite errors, summed with compensation, to *mean_mse_out when it
+  // is not null (0.0 when no error is finite). Both return false, changing
+  // nothing, on a width mismatch or when there are no layers; a count of 0
+  // or less trains nothing (the mean is then 0.0).
+  bool train_batch(const double *X, std::int64_t count, std::int32_t n_in, const double *T, std::int32_t n_out,
+                   double lr, double *mean_mse_out);
 
   std::int64_t input_width() const { return input_width_; }
   std::int64_t output_width() const { return output_width_; }

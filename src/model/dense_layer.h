@@ -25,7 +25,7 @@ struct CacheLineAllocator {
 };
 
 // The weight matrix, `rows` = outputs by `cols` = inputs, stored in the
-// kernels' panels of rows (kernel_sets.h), the last panel padded.
+// kernels' panels of rows (kernels/kernel_sets.h), the last panel padded.
 struct Matrix {
   std::uint64_t rows = 0;
   std::uint64_t cols = 0;

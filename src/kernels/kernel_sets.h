@@ -12,7 +12,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "cpu_features.h"
+#include "numerics/elementary_functions.h"
+#include "platform/cpu_features.h"
 
 namespace tarvelo {
 
@@ -42,18 +43,23 @@ struct KernelSet {
                    double lr, double *input_gradient);
   // Compensated sum of fma(d, d, 0) with d = y[i] - t[i], divided by n.
   double (*mean_squared_difference)(const double *y, const double *t, std::size_t n);
-  // The fast paths of the correctly rounded exp and tanh
-  // (elementary_functions.h); the same bits in every set.
-  bool (*exp_fast_path)(double x, double &result);
-  bool (*tanh_fast_path)(double ax, double &result);
+  // The fast paths of the correctly rounded exp and tanh that the set's
+  // processors run; the same bits in every set.
+  ElementaryFastPaths fast_paths;
   // y[i] = the correctly rounded e^x[i] (tanh x[i]) for i < n, several
   // lanes at a time where the set has vectors; x and y may be the same array.
   void (*exp_many)(const double *x, double *y, std::size_t n);
   void (*tanh_many)(const double *x, double *y, std::size_t n);
 };
 
-// The set in use: the first of the priority list that this machine runs.
+// The set in use: the first of the priority list that this machine runs,
+// unless TARVELO_KERNEL_SET names another set it runs when the library loads.
 const KernelSet &kernels();
+
+// The set the library takes at load: the one named `requested` when this
+// machine runs it, otherwise (no name, an unknown one, or one the machine
+// cannot run) the first of the priority list that it runs.
+const KernelSet &choose_kernel_set(const char *requested);
 
 // Every set this machine can run, fastest first (for tests and benchmarks).
 std::vector<const KernelSet *> runnable_kernel_sets();
@@ -64,5 +70,11 @@ bool use_kernel_set(const char *name);
 
 // The scalar definition with the exact software fma, which runs everywhere.
 const KernelSet &definition_kernels();
+
+// round(a * b + c), rounded once, e^x and tanh x correctly rounded, by the
+// set in use.
+double fused_multiply_add(double a, double b, double c);
+double correctly_rounded_exp(double x);
+double correctly_rounded_tanh(double x);
 
 }  // namespace tarvelo

@@ -1,4 +1,4 @@
-#include "kernels.h"
+#include "weight_generator.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -47,12 +47,6 @@ void store_state(std::uint32_t state) { t_generator_state = state; }
 #endif
 
 }  // namespace
-
-double dot_compensated(const double *w, const double *x, std::size_t n) {
-  CompensatedSum sum;
-  for (std::size_t m = 0; m < n; ++m) neumaier_add(sum, fused_multiply_add(w[m], x[m], 0.0));
-  return sum.value();
-}
 
 int crt_rand15() {
   const std::uint32_t state = load_state() * 214013u + 2531011u;

@@ -4,15 +4,15 @@
 // sign of an exact zero, and no compensated sum can tell +0 from -0 (its
 // running sum starts at +0 and so never becomes -0). The weight update needs
 // the real thing, and takes the exact software fma lane by lane.
-#include "elementary_functions.h"
-#include "kernel_sets.h"
-#include "kernels.h"
+#include "kernel_set_list.h"
+#include "numerics/compensated_sum.h"
+#include "numerics/fused_multiply_add.h"
 
-#if defined(TARVELO_HAS_FMA3_PATH)
+#if defined(TARVELO_X86_64)
 #include <emmintrin.h>
 
 namespace tarvelo {
-namespace sse2_vector {
+namespace sse2 {
 namespace {
 
 #define TARVELO_KERNEL
@@ -55,13 +55,21 @@ inline void transpose(const V (&columns)[2][4], V (&rows)[8]) {
 #undef TARVELO_KERNEL
 
 }  // namespace
-}  // namespace sse2_vector
+}  // namespace sse2
 
-extern const KernelSet kSse2Kernels;
-const KernelSet kSse2Kernels = {"sse2", {true, false, false, false, false}, &fma_software,
-                                &sse2_vector::vector_matvec, &sse2_vector::vector_backward,
-                                &sse2_vector::mean_squared_difference,
-    &exp_fast_path_portable, &tanh_fast_path_portable, &exp_many_portable, &tanh_many_portable};
+constexpr KernelSet kSse2Kernels = [] {
+  KernelSet set{};
+  set.name = "sse2";
+  set.needs.sse2 = true;
+  set.fma = &fma_software;
+  set.matvec = &sse2::vector_matvec;
+  set.backward = &sse2::vector_backward;
+  set.mean_squared_difference = &sse2::mean_squared_difference;
+  set.fast_paths = kPortableFastPaths;
+  set.exp_many = &exp_many_portable;
+  set.tanh_many = &tanh_many_portable;
+  return set;
+}();
 
 }  // namespace tarvelo
 #endif

@@ -1,16 +1,12 @@
 #include "network.h"
 
 #include <algorithm>
-#include <stdexcept>
+#include <cmath>
 
-#include "kernel_sets.h"
+#include "kernels/kernel_sets.h"
+#include "numerics/compensated_sum.h"
 
 namespace tarvelo {
-
-double mse_compensated(const std::vector<double> &y, const std::vector<double> &t) {
-  if (y.size() != t.size()) throw std::invalid_argument("MSE size mismatch");
-  return kernels().mean_squared_difference(y.data(), t.data(), y.size());
-}
 
 bool Network::add_layer(std::int64_t in, std::int64_t out, std::int32_t act) {
   if (in < 0 || out < 0) return false;
@@ -65,6 +61,30 @@ bool Network::train_one(const double *x, std::int32_t n_in, const double *t, std
     layers_[l]->backward_pass(g, lr, l > 0 ? next : nullptr);
     std::swap(g, next);
   }
+  return true;
+}
+
+bool Network::forward_batch(const double *X, std::int64_t count, std::int32_t n_in, double *Y, std::int32_t n_out) {
+  if (!accepts(n_in, n_out)) return false;
+  for (std::int64_t i = 0; i < count; ++i) forward(X + i * n_in, n_in, Y + i * n_out, n_out);
+  return true;
+}
+
+bool Network::train_batch(const double *X, std::int64_t count, std::int32_t n_in, const double *T,
+                          std::int32_t n_out, double lr, double *mean_mse_out) {
+  if (!accepts(n_in, n_out)) return false;
+  CompensatedSum sum;
+  std::int64_t finite_errors = 0;
+  for (std::int64_t i = 0; i < count; ++i) {
+    double m = 0.0;
+    train_one(X + i * n_in, n_in, T + i * n_out, n_out, lr, &m);
+    if (std::isfinite(m)) {
+      neumaier_add(sum, m);
+      ++finite_errors;
+    }
+  }
+  if (mean_mse_out != nullptr)
+    *mean_mse_out = finite_errors > 0 ? sum.value() / static_cast<double>(finite_errors) : 0.0;
   return true;
 }
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "activation.h"
-#include "kernel_sets.h"
-#include "kernels.h"
+#include "kernels/kernel_sets.h"
+#include "numerics/weight_generator.h"
 
 namespace tarvelo {
 namespace {

@@ -1,8 +1,8 @@
 #include "fused_multiply_add.h"
 
 #include <cstdint>
-#include <cstring>
 
+#include "double_bits.h"
 
 namespace tarvelo {
 namespace {
@@ -13,18 +13,6 @@ constexpr int kMantissaBits = 52;
 constexpr int kExponentBias = 1023;
 constexpr int kMinExponent = -1074;  // exponent of the smallest subnormal's bit
 
-std::uint64_t bits_of(double d) {
-  std::uint64_t u;
-  std::memcpy(&u, &d, sizeof u);
-  return u;
-}
-
-double double_of(std::uint64_t u) {
-  double d;
-  std::memcpy(&d, &u, sizeof d);
-  return d;
-}
-
 // A finite non-zero double as sign, integer significand and exponent:
 // |value| = significand * 2^exponent.
 struct Unpacked {
@@ -34,7 +22,7 @@ struct Unpacked {
 };
 
 Unpacked unpack(double d) {
-  const std::uint64_t u = bits_of(d);
+  const std::uint64_t u = to_bits(d);
   const int field = static_cast<int>((u >> kMantissaBits) & 0x7FF);
   const std::uint64_t fraction = u & ((std::uint64_t{1} << kMantissaBits) - 1);
   if (field == 0) return {(u >> 63) != 0, fraction, kMinExponent};
@@ -61,7 +49,7 @@ u128 shift_right_sticky(u128 v, int shift) {
 // to even, including subnormal results and overflow to infinity.
 double round_to_double(bool negative, u128 magnitude, int exponent) {
   const std::uint64_t sign = negative ? (std::uint64_t{1} << 63) : 0;
-  if (magnitude == 0) return double_of(sign);
+  if (magnitude == 0) return from_bits(sign);
   const int top = highest_bit(magnitude);
   int shift = top - kMantissaBits;                      // keep 53 bits ...
   if (exponent + shift < kMinExponent) shift = kMinExponent - exponent;  // ... or fewer when subnormal
@@ -69,7 +57,7 @@ double round_to_double(bool negative, u128 magnitude, int exponent) {
   if (shift <= 0) {
     kept = static_cast<std::uint64_t>(magnitude << -shift);
   } else if (shift >= 128) {
-    return double_of(sign);  // far below half the smallest subnormal
+    return from_bits(sign);  // far below half the smallest subnormal
   } else {
     kept = static_cast<std::uint64_t>(magnitude >> shift);
     const u128 rest = magnitude & ((u128{1} << shift) - 1);
@@ -81,14 +69,14 @@ double round_to_double(bool negative, u128 magnitude, int exponent) {
     kept >>= 1;
     ++result_exponent;
   }
-  if (kept < (std::uint64_t{1} << kMantissaBits)) return double_of(sign | kept);  // subnormal
+  if (kept < (std::uint64_t{1} << kMantissaBits)) return from_bits(sign | kept);  // subnormal
   const int field = result_exponent + kMantissaBits + kExponentBias;
-  if (field >= 0x7FF) return double_of(sign | (std::uint64_t{0x7FF} << kMantissaBits));
-  return double_of(sign | (static_cast<std::uint64_t>(field) << kMantissaBits) |
+  if (field >= 0x7FF) return from_bits(sign | (std::uint64_t{0x7FF} << kMantissaBits));
+  return from_bits(sign | (static_cast<std::uint64_t>(field) << kMantissaBits) |
                    (kept & ((std::uint64_t{1} << kMantissaBits) - 1)));
 }
 
-bool is_finite(double d) { return ((bits_of(d) >> kMantissaBits) & 0x7FF) != 0x7FF; }
+bool is_finite(double d) { return ((to_bits(d) >> kMantissaBits) & 0x7FF) != 0x7FF; }
 
 }  // namespace
 
@@ -137,7 +125,7 @@ double fma_software(double a, double b, double c) {
   return round_to_double(uc.negative, addend - product, exponent);
 }
 
-#if defined(TARVELO_HAS_FMA3_PATH)
+#if defined(TARVELO_X86_64)
 double fma_hardware(double a, double b, double c) { return fma3_instruction(a, b, c); }
 #else
 double fma_hardware(double a, double b, double c) { return fma_software(a, b, c); }

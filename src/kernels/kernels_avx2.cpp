@@ -1,10 +1,10 @@
 // The AVX2 kernels: four lanes of doubles, FMA3 for every product.
-#include "elementary_constants.h"
-#include "elementary_functions.h"
-#include "kernel_sets.h"
-#include "kernels.h"
+#include "kernel_set_list.h"
+#include "numerics/compensated_sum.h"
+#include "numerics/elementary_constants.h"
+#include "numerics/fused_multiply_add.h"
 
-#if defined(TARVELO_HAS_FMA3_PATH)
+#if defined(TARVELO_X86_64)
 namespace tarvelo {
 namespace avx2 {
 namespace {
@@ -82,10 +82,21 @@ TARVELO_KERNEL inline void table_lookup(V shifted, V &t_hi, V &t_lo, V &scale) {
 }  // namespace
 }  // namespace avx2
 
-extern const KernelSet kAvx2Kernels;
-const KernelSet kAvx2Kernels = {"avx2", {true, true, true, false, false}, &fma_hardware, &avx2::vector_matvec,
-                                &avx2::vector_backward, &avx2::mean_squared_difference,
-    &exp_fast_path_fma3, &tanh_fast_path_fma3, &avx2::vector_exp, &avx2::vector_tanh};
+constexpr KernelSet kAvx2Kernels = [] {
+  KernelSet set{};
+  set.name = "avx2";
+  set.needs.sse2 = true;
+  set.needs.fma = true;
+  set.needs.avx2 = true;
+  set.fma = &fma_hardware;
+  set.matvec = &avx2::vector_matvec;
+  set.backward = &avx2::vector_backward;
+  set.mean_squared_difference = &avx2::mean_squared_difference;
+  set.fast_paths = kFma3FastPaths;
+  set.exp_many = &avx2::vector_exp;
+  set.tanh_many = &avx2::vector_tanh;
+  return set;
+}();
 
 }  // namespace tarvelo
 #endif

@@ -1,0 +1,86 @@
+// The library's own exp and tanh, correctly rounded to nearest for every
+// binary64 input. The platforms' math libraries each round some inputs the
+// other way (and differently from one another), which would make a
+// network's bits depend on where it runs.
+//
+// Each function takes a fast path in double-double arithmetic with a known
+// error bound, and only when that result lies too close to a rounding
+// boundary to decide, an accurate path in 256-bit fixed point. Both use only
+// integer and basic double arithmetic (add, multiply, divide, fma), which
+// every build rounds identically, so neither calls the system's math library.
+// A result is the correctly rounded value whichever path gives it, so the
+// fast path may take the FMA3 instruction where the CPU has it: each kernel
+// set carries the fast paths it can run (kernels/kernel_sets.h answers
+// correctly_rounded_exp(x) and correctly_rounded_tanh(x) with the set in
+// use).
+// They expect round-to-nearest, as the exports guarantee.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/architecture.h"
+
+namespace tarvelo {
+
+// The fast paths of exp and tanh, with exact products split in halves (any
+// processor) or formed by the FMA3 instruction. Each gives the correctly
+// rounded result, or false when it cannot decide it: exp for -708.3 < x <
+// 709 and |x| > 2^-54, tanh for 2^-27 <= ax <= 19.1.
+bool exp_fast_path_portable(double x, double &result);
+bool tanh_fast_path_portable(double ax, double &result);
+#if defined(TARVELO_X86_64)
+bool exp_fast_path_fma3(double x, double &result);
+bool tanh_fast_path_fma3(double ax, double &result);
+#endif
+
+// The fast paths a kernel set carries: those it can run. Every pair gives
+// the same bits.
+struct ElementaryFastPaths {
+  bool (*exp)(double x, double &result);
+  bool (*tanh)(double ax, double &result);
+};
+
+inline constexpr ElementaryFastPaths kPortableFastPaths = [] {
+  ElementaryFastPaths paths{};
+  paths.exp = &exp_fast_path_portable;
+  paths.tanh = &tanh_fast_path_portable;
+  return paths;
+}();
+
+#if defined(TARVELO_X86_64)
+// Only for processors with FMA3.
+inline constexpr ElementaryFastPaths kFma3FastPaths = [] {
+  ElementaryFastPaths paths{};
+  paths.exp = &exp_fast_path_fma3;
+  paths.tanh = &tanh_fast_path_fma3;
+  return paths;
+}();
+#endif
+
+// e^x rounded to nearest, with the given fast paths: +inf above about
+// 709.78, +0 below about -745.13, subnormal results in between rounded as
+// such; NaN for NaN.
+double correctly_rounded_exp(const ElementaryFastPaths &paths, double x);
+
+// tanh(x) rounded to nearest, with the given fast paths: ±0 and subnormals
+// give themselves, ±1 from |x| > 19.1 on (and for ±infinity); NaN for NaN.
+double correctly_rounded_tanh(const ElementaryFastPaths &paths, double x);
+
+// The accurate paths on their own, for tests: the same results as the
+// functions above, at a few microseconds a call. Defined for finite x with
+// 2^-54 < |x| < 746 (exp) and 2^-27 <= |x| < 20 (tanh).
+double accurate_exp(double x);
+double accurate_tanh(double x);
+
+// y[i] = the correctly rounded e^x[i] (tanh x[i]) for i < n, one by one with
+// the portable or the FMA3 fast paths: the scalar kernel sets' exp_many and
+// tanh_many, and what the vector sets finish with. x and y may be the same
+// array.
+void exp_many_portable(const double *x, double *y, std::size_t n);
+void tanh_many_portable(const double *x, double *y, std::size_t n);
+#if defined(TARVELO_X86_64)
+void exp_many_fma3(const double *x, double *y, std::size_t n);
+void tanh_many_fma3(const double *x, double *y, std::size_t n);
+#endif
+
+}  // namespace tarvelo
