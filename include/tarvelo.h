@@ -93,6 +93,8 @@ extern "C" {
 #include <stdbool.h>
 #endif
 
+/* The nesting reads better indented. */
+/* clang-format off */
 #if defined(_WIN32)
 #  if defined(TARVELO_BUILDING_LIBRARY)
 #    define TARVELO_API __declspec(dllexport)
@@ -108,6 +110,7 @@ extern "C" {
 #  endif
 #  define TARVELO_CALL
 #endif
+/* clang-format on */
 
 /* The library's version. The same number names the Python package, the
  * Linux library's SONAME (libtarvelo.so.MAJOR) and Tarvelo.dll's version
@@ -160,8 +163,7 @@ TARVELO_API int TARVELO_CALL NN_OutputSize(int h);
  * weight. Returns false, with y untouched, when h is not live, the network
  * has no layers, n_in or n_out differs from its widths, or x or y is null
  * with a non-zero count. */
-TARVELO_API bool TARVELO_CALL NN_Forward(int h, const double *x, int n_in,
-                                         double *y, int n_out);
+TARVELO_API bool TARVELO_CALL NN_Forward(int h, const double *x, int n_in, double *y, int n_out);
 
 /* ---- Training and batches ---------------------------------------------- */
 
@@ -174,17 +176,14 @@ TARVELO_API bool TARVELO_CALL NN_Forward(int h, const double *x, int n_in,
  * infinity). The learning rate is used as given. Returns false, with
  * nothing changed, for the same reasons as NN_Forward (t taking the place
  * of y). */
-TARVELO_API bool TARVELO_CALL NN_TrainOne(int h, const double *x, int n_in,
-                                          const double *t, int n_out,
-                                          double lr, double *mse_out);
+TARVELO_API bool TARVELO_CALL NN_TrainOne(int h, const double *x, int n_in, const double *t, int n_out, double lr,
+                                          double *mse_out);
 
 /* Runs `count` samples, row-major in X, through the network and writes
  * count rows of n_out outputs to Y. Returns false, with Y untouched, when
  * count <= 0, h is not live, the network has no layers, the widths differ,
  * or X or Y is null with a non-zero row width. */
-TARVELO_API bool TARVELO_CALL NN_ForwardBatch(int h, const double *X,
-                                              int count, int n_in, double *Y,
-                                              int n_out);
+TARVELO_API bool TARVELO_CALL NN_ForwardBatch(int h, const double *X, int count, int n_in, double *Y, int n_out);
 
 /* Trains on `count` samples in order, one NN_TrainOne step each, with inputs
  * row-major in X and targets in T. When mean_mse_out is not null it receives
@@ -198,9 +197,7 @@ TARVELO_API bool TARVELO_CALL NN_ForwardBatch(int h, const double *X,
  * trained and mean_mse_out untouched, when count <= 0, h is not live, the
  * network has no layers, the widths differ, or X or T is null with a
  * non-zero row width. */
-TARVELO_API bool TARVELO_CALL NN_TrainBatch(int h, const double *X,
-                                            int count, int n_in,
-                                            const double *T, int n_out,
+TARVELO_API bool TARVELO_CALL NN_TrainBatch(int h, const double *X, int count, int n_in, const double *T, int n_out,
                                             double lr, double *mean_mse_out);
 
 /* ---- Weight access ------------------------------------------------------ */
@@ -209,15 +206,12 @@ TARVELO_API bool TARVELO_CALL NN_TrainBatch(int h, const double *X,
  * (layer 0 is the first added). Returns false, with w and b untouched, when
  * h is not live, L is not a layer index, w_len != out*in, b_len != out, or
  * w or b is null with a non-zero length. */
-TARVELO_API bool TARVELO_CALL NN_GetWeights(int h, int L, double *w,
-                                            int w_len, double *b, int b_len);
+TARVELO_API bool TARVELO_CALL NN_GetWeights(int h, int L, double *w, int w_len, double *b, int b_len);
 
 /* Overwrites layer L's weights with w and its biases with b, in the layout
  * of NN_GetWeights. Returns false, with the network unchanged, for the same
  * reasons as NN_GetWeights. */
-TARVELO_API bool TARVELO_CALL NN_SetWeights(int h, int L, const double *w,
-                                            int w_len, const double *b,
-                                            int b_len);
+TARVELO_API bool TARVELO_CALL NN_SetWeights(int h, int L, const double *w, int w_len, const double *b, int b_len);
 
 /* ---- Training monitor ----------------------------------------------------
  * A process-wide history of error values that the host pushes, drawn as a
@@ -239,8 +233,7 @@ TARVELO_API void TARVELO_CALL NN_MSE_SetMaxPoints(int n);
  * range is kept for later). on == 0: the range is fixed to [min, max],
  * stored as given (equal ends draw as [min, min + 1]; reversed ends draw the
  * chart upside down). */
-TARVELO_API void TARVELO_CALL NN_MSE_SetAutoScale(int on, double min,
-                                                  double max);
+TARVELO_API void TARVELO_CALL NN_MSE_SetAutoScale(int on, double min, double max);
 
 /* show != 0 shows the monitor window, a small tool window titled
  * "Oskelt_Tarvelo — MSE" that plots the history and follows it within about

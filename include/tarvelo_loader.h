@@ -37,11 +37,10 @@ typedef struct TarveloApi {
   int (*InputSize)(int h);
   int (*OutputSize)(int h);
   bool (*Forward)(int h, const double *x, int n_in, double *y, int n_out);
-  bool (*TrainOne)(int h, const double *x, int n_in, const double *t, int n_out, double lr,
-                   double *mse_out);
+  bool (*TrainOne)(int h, const double *x, int n_in, const double *t, int n_out, double lr, double *mse_out);
   bool (*ForwardBatch)(int h, const double *X, int count, int n_in, double *Y, int n_out);
-  bool (*TrainBatch)(int h, const double *X, int count, int n_in, const double *T, int n_out,
-                     double lr, double *mean_mse_out);
+  bool (*TrainBatch)(int h, const double *X, int count, int n_in, const double *T, int n_out, double lr,
+                     double *mean_mse_out);
   bool (*GetWeights)(int h, int L, double *w, int w_len, double *b, int b_len);
   bool (*SetWeights)(int h, int L, const double *w, int w_len, const double *b, int b_len);
   void (*MSE_Push)(double v);
@@ -92,8 +91,11 @@ static void tarvelo_load_failed(TarveloApi *api, const char *path, const char *r
  * an export. */
 static bool tarvelo_load(TarveloApi *api, const char *path) {
   size_t i;
-  struct { const char *name; size_t offset; } exports[] = {
-#define TARVELO_EXPORT(field) { "NN_" #field, offsetof(TarveloApi, field) }
+  struct {
+    const char *name;
+    size_t offset;
+  } exports[] = {
+#define TARVELO_EXPORT(field) {"NN_" #field, offsetof(TarveloApi, field)}
       TARVELO_EXPORT(Create),           TARVELO_EXPORT(Free),
       TARVELO_EXPORT(AddDense),         TARVELO_EXPORT(InputSize),
       TARVELO_EXPORT(OutputSize),       TARVELO_EXPORT(Forward),

@@ -79,8 +79,7 @@
  * `weights` must hold outputs*inputs doubles; negative widths draw
  * nothing. Python's Network(seed=) and C#'s new Network(seed) draw the same
  * bits from the same state. */
-TARVELO_MODEL_FN void tarvelo_draw_weights(uint32_t *state, int inputs, int outputs, int activation,
-                                           double *weights);
+TARVELO_MODEL_FN void tarvelo_draw_weights(uint32_t *state, int inputs, int outputs, int activation, double *weights);
 
 /* Reads the model file at `path` and builds it as a new network: returns
  * its handle, or 0 with a message in `error`. Refuses (0, no network left
@@ -89,12 +88,11 @@ TARVELO_MODEL_FN void tarvelo_draw_weights(uint32_t *state, int inputs, int outp
 TARVELO_MODEL_FN int tarvelo_model_load(const char *path, char *error, size_t error_size);
 
 /* As tarvelo_model_load; `options` may be TARVELO_MODEL_ALLOW_NON_FINITE. */
-TARVELO_MODEL_FN int tarvelo_model_load_options(const char *path, unsigned options, char *error,
-                                                size_t error_size);
+TARVELO_MODEL_FN int tarvelo_model_load_options(const char *path, unsigned options, char *error, size_t error_size);
 
 /* As tarvelo_model_load_options, from `size` bytes in memory. */
-TARVELO_MODEL_FN int tarvelo_model_load_bytes(const void *bytes, size_t size, unsigned options,
-                                              char *error, size_t error_size);
+TARVELO_MODEL_FN int tarvelo_model_load_bytes(const void *bytes, size_t size, unsigned options, char *error,
+                                              size_t error_size);
 
 /* The shape of the model file at `path`, without building it: returns its
  * layer count L, or -1 with a message. Writes, for the first
@@ -102,8 +100,8 @@ TARVELO_MODEL_FN int tarvelo_model_load_bytes(const void *bytes, size_t size, un
  * layer k's outputs) and activation codes; `widths` needs capacity + 1
  * entries. Call with capacity 0 (and null arrays) to learn L first. These
  * are exactly the arguments tarvelo_model_save takes back. */
-TARVELO_MODEL_FN int tarvelo_model_layers(const char *path, int capacity, int *widths,
-                                          int *activations, char *error, size_t error_size);
+TARVELO_MODEL_FN int tarvelo_model_layers(const char *path, int capacity, int *widths, int *activations, char *error,
+                                          size_t error_size);
 
 /* Writes the network `handle` to `path`: returns 1, or 0 with a message.
  * The library cannot report activations, so the host gives the shape it
@@ -114,9 +112,8 @@ TARVELO_MODEL_FN int tarvelo_model_layers(const char *path, int capacity, int *w
  * checks each layer's shape. The whole file is built in memory and written
  * in one go: a refused save writes nothing, and a failed write removes
  * what it wrote. */
-TARVELO_MODEL_FN int tarvelo_model_save(int handle, int layer_count, const int *widths,
-                                        const int *activations, const char *path, char *error,
-                                        size_t error_size);
+TARVELO_MODEL_FN int tarvelo_model_save(int handle, int layer_count, const int *widths, const int *activations,
+                                        const char *path, char *error, size_t error_size);
 
 /* The CRC-32 (zlib's: reflected polynomial 0xEDB88320) of `size` bytes;
  * "123456789" gives 0xCBF43926. Every model file ends with the CRC-32 of
@@ -227,9 +224,8 @@ TARVELO_MODEL_FN int tarvelo_detail_finite(const unsigned char *p) {
 /* Checks `size` bytes as a model file, in the order of docs/model-file.md.
  * Returns 1 and the layer count and the largest layer's parameter count,
  * or 0 with a message. Reads nothing beyond `size` and allocates nothing. */
-TARVELO_MODEL_FN int tarvelo_detail_check(const unsigned char *bytes, size_t size, unsigned options,
-                                          const char *name, TarveloModelMessage *m,
-                                          uint32_t *layer_count, uint64_t *largest_layer) {
+TARVELO_MODEL_FN int tarvelo_detail_check(const unsigned char *bytes, size_t size, unsigned options, const char *name,
+                                          TarveloModelMessage *m, uint32_t *layer_count, uint64_t *largest_layer) {
   static const unsigned char magic[8] = {'T', 'A', 'R', 'V', 'E', 'L', 'O', 0};
   uint64_t offset, k, count, stored, computed;
   if (size < TARVELO_MODEL_HEADER_SIZE + TARVELO_MODEL_CHECKSUM_SIZE) {
@@ -269,8 +265,7 @@ TARVELO_MODEL_FN int tarvelo_detail_check(const unsigned char *bytes, size_t siz
     const unsigned char *entry = bytes + TARVELO_MODEL_HEADER_SIZE + 12 * k;
     const uint64_t inputs = tarvelo_detail_u32(entry), outputs = tarvelo_detail_u32(entry + 4);
     uint64_t parameters, remaining;
-    if (inputs > TARVELO_MODEL_INT_MAX || outputs > TARVELO_MODEL_INT_MAX ||
-        inputs * outputs > TARVELO_MODEL_INT_MAX) {
+    if (inputs > TARVELO_MODEL_INT_MAX || outputs > TARVELO_MODEL_INT_MAX || inputs * outputs > TARVELO_MODEL_INT_MAX) {
       tarvelo_detail_where(m, name, "layer too large", TARVELO_MODEL_HEADER_SIZE + 12 * k);
       tarvelo_detail_text(m, ": layer ");
       tarvelo_detail_number(m, k);
@@ -359,8 +354,8 @@ TARVELO_MODEL_FN int tarvelo_detail_check(const unsigned char *bytes, size_t siz
   return 1;
 }
 
-TARVELO_MODEL_FN int tarvelo_detail_build(const unsigned char *bytes, size_t size, unsigned options,
-                                          const char *name, TarveloModelMessage *m) {
+TARVELO_MODEL_FN int tarvelo_detail_build(const unsigned char *bytes, size_t size, unsigned options, const char *name,
+                                          TarveloModelMessage *m) {
   uint32_t count = 0, k;
   uint64_t largest = 0, offset;
   double *scratch;
@@ -486,8 +481,7 @@ TARVELO_MODEL_FN int tarvelo_model_load_bytes(const void *bytes, size_t size, un
   return tarvelo_detail_build((const unsigned char *)bytes, size, options, "model", &m);
 }
 
-TARVELO_MODEL_FN int tarvelo_model_load_options(const char *path, unsigned options, char *error,
-                                                size_t error_size) {
+TARVELO_MODEL_FN int tarvelo_model_load_options(const char *path, unsigned options, char *error, size_t error_size) {
   TarveloModelMessage m = tarvelo_detail_message(error, error_size);
   size_t size = 0;
   unsigned char *bytes;
@@ -507,8 +501,8 @@ TARVELO_MODEL_FN int tarvelo_model_load(const char *path, char *error, size_t er
   return tarvelo_model_load_options(path, 0, error, error_size);
 }
 
-TARVELO_MODEL_FN int tarvelo_model_layers(const char *path, int capacity, int *widths, int *activations,
-                                          char *error, size_t error_size) {
+TARVELO_MODEL_FN int tarvelo_model_layers(const char *path, int capacity, int *widths, int *activations, char *error,
+                                          size_t error_size) {
   TarveloModelMessage m = tarvelo_detail_message(error, error_size);
   size_t size = 0;
   unsigned char *bytes;
@@ -654,8 +648,7 @@ TARVELO_MODEL_FN int tarvelo_model_save(int handle, int layer_count, const int *
   return written;
 }
 
-TARVELO_MODEL_FN void tarvelo_draw_weights(uint32_t *state, int inputs, int outputs, int activation,
-                                           double *weights) {
+TARVELO_MODEL_FN void tarvelo_draw_weights(uint32_t *state, int inputs, int outputs, int activation, double *weights) {
   const double fan = inputs > 0 ? (double)inputs : 1.0;
   const double scale = sqrt((activation == 1 ? 2.0 : 1.0) / fan);
   const size_t count = inputs > 0 && outputs > 0 ? (size_t)inputs * (size_t)outputs : 0;

@@ -32,7 +32,7 @@ stage() {
 
 sanitized_suite() {
   local preset="$1"
-  cmake --preset "$preset" >/dev/null &&
+  cmake --preset "$preset" -DTARVELO_WERROR=ON >/dev/null &&
     cmake --build --preset "$preset" -j "$(nproc)" >/dev/null &&
     ctest --preset "$preset" -j 2
 }

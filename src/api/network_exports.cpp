@@ -34,8 +34,7 @@ Result with_network(int h, Result failed, Work work) noexcept {
 // A pointer the host must pass for `count` doubles: null only with no doubles.
 bool covers(const void *p, std::int64_t count) { return p != nullptr || count == 0; }
 
-bool valid_layer_arrays(Network &network, int L, const void *w, int w_len, const void *b,
-                        int b_len) {
+bool valid_layer_arrays(Network &network, int L, const void *w, int w_len, const void *b, int b_len) {
   if (L < 0 || static_cast<std::uint64_t>(L) >= network.layer_count()) return false;
   const DenseLayer &layer = network.layer(static_cast<std::size_t>(L));
   const std::uint64_t weights = layer.in() * layer.out();
@@ -61,9 +60,8 @@ void NN_Free(int h) {
 }
 
 bool NN_AddDense(int h, int in, int out, int act) {
-  return with_network(h, false, [&](Network &network) {
-    return network.add_layer(in, out, normalized_activation(act));
-  });
+  return with_network(h, false,
+                      [&](Network &network) { return network.add_layer(in, out, normalized_activation(act)); });
 }
 
 int NN_InputSize(int h) {
@@ -79,28 +77,23 @@ bool NN_Forward(int h, const double *x, int n_in, double *y, int n_out) {
   return with_network(h, false, [&](Network &network) { return network.forward(x, n_in, y, n_out); });
 }
 
-bool NN_TrainOne(int h, const double *x, int n_in, const double *t, int n_out, double lr,
-                 double *mse_out) {
+bool NN_TrainOne(int h, const double *x, int n_in, const double *t, int n_out, double lr, double *mse_out) {
   if (!covers(x, n_in) || !covers(t, n_out)) return false;
-  return with_network(h, false, [&](Network &network) {
-    return network.train_one(x, n_in, t, n_out, lr, mse_out);
-  });
+  return with_network(h, false, [&](Network &network) { return network.train_one(x, n_in, t, n_out, lr, mse_out); });
 }
 
 bool NN_ForwardBatch(int h, const double *X, int count, int n_in, double *Y, int n_out) {
   if (count <= 0) return false;
   if (!covers(X, n_in) || !covers(Y, n_out)) return false;
-  return with_network(h, false,
-                      [&](Network &network) { return network.forward_batch(X, count, n_in, Y, n_out); });
+  return with_network(h, false, [&](Network &network) { return network.forward_batch(X, count, n_in, Y, n_out); });
 }
 
-bool NN_TrainBatch(int h, const double *X, int count, int n_in, const double *T, int n_out,
-                   double lr, double *mean_mse_out) {
+bool NN_TrainBatch(int h, const double *X, int count, int n_in, const double *T, int n_out, double lr,
+                   double *mean_mse_out) {
   if (count <= 0) return false;
   if (!covers(X, n_in) || !covers(T, n_out)) return false;
-  return with_network(h, false, [&](Network &network) {
-    return network.train_batch(X, count, n_in, T, n_out, lr, mean_mse_out);
-  });
+  return with_network(
+      h, false, [&](Network &network) { return network.train_batch(X, count, n_in, T, n_out, lr, mean_mse_out); });
 }
 
 bool NN_GetWeights(int h, int L, double *w, int w_len, double *b, int b_len) {

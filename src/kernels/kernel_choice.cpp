@@ -16,7 +16,7 @@ namespace {
 // Fastest first; sse2 runs on every x86-64 processor, the definition on any.
 const KernelSet *const kPriorityList[] = {
 #if defined(TARVELO_X86_64)
-    &kAvx512Kernels, &kAvx2Kernels, &kFma3Kernels, &kSse2Kernels,
+    &kAvx512Kernels,     &kAvx2Kernels, &kFma3Kernels, &kSse2Kernels,
 #endif
     &kDefinitionKernels,
 };

@@ -39,8 +39,8 @@ struct KernelSet {
   // then, when input_gradient is not null, input_gradient[j] = compensated
   // sum over i in order of fma(W[i][j], delta[i], 0) with the updated
   // weights. delta has padded_rows(out) entries, zero in the padding.
-  void (*backward)(double *panels, const double *x, const double *delta, std::size_t in, std::size_t out,
-                   double lr, double *input_gradient);
+  void (*backward)(double *panels, const double *x, const double *delta, std::size_t in, std::size_t out, double lr,
+                   double *input_gradient);
   // Compensated sum of fma(d, d, 0) with d = y[i] - t[i], divided by n.
   double (*mean_squared_difference)(const double *y, const double *t, std::size_t n);
   // The fast paths of the correctly rounded exp and tanh that the set's

@@ -43,7 +43,7 @@ TARVELO_KERNEL inline void transpose(const V (&columns)[8][1], V (&rows)[8]) {
     t[c] = _mm512_unpacklo_pd(columns[c][0], columns[c + 1][0]);      // inputs c, c+1 of rows 0, 2, 4, 6
     t[c + 1] = _mm512_unpackhi_pd(columns[c][0], columns[c + 1][0]);  // the same of rows 1, 3, 5, 7
   }
-  for (std::size_t odd = 0; odd < 2; ++odd) {  // rows 0, 2, 4, 6, then rows 1, 3, 5, 7
+  for (std::size_t odd = 0; odd < 2; ++odd) {                             // rows 0, 2, 4, 6, then rows 1, 3, 5, 7
     const V low_a = _mm512_shuffle_f64x2(t[0 + odd], t[2 + odd], 0x88);   // rows 0 and 4: inputs 0-1, 0-1, 2-3, 2-3
     const V low_b = _mm512_shuffle_f64x2(t[4 + odd], t[6 + odd], 0x88);   // the same, inputs 4-7
     const V high_a = _mm512_shuffle_f64x2(t[0 + odd], t[2 + odd], 0xDD);  // rows 2 and 6

@@ -17,8 +17,7 @@ enum Activation : std::int32_t {
 
 // Maps any code outside 0..4 to Linear, as the exports store it.
 inline std::int32_t normalized_activation(std::int32_t code) {
-  return (code == kSigmoid || code == kRelu || code == kTanh || code == kBipolarSigmoid) ? code
-                                                                                        : kLinear;
+  return (code == kSigmoid || code == kRelu || code == kTanh || code == kBipolarSigmoid) ? code : kLinear;
 }
 
 // 1 / (1 + e^-z) in a form that overflows for no z.

@@ -67,8 +67,8 @@ void add_bias_and_activate<kTanh>(const double *b, double *z, double *a, std::ui
 }
 
 template <std::int32_t kAct>
-void deltas_and_bias_update(const double *output_gradient, const double *z, const double *a, double lr,
-                            double *delta, double *b, std::uint64_t n) {
+void deltas_and_bias_update(const double *output_gradient, const double *z, const double *a, double lr, double *delta,
+                            double *b, std::uint64_t n) {
   for (std::uint64_t i = 0; i < n; ++i) {
     delta[i] = clip_delta(activation_derivative(kAct, z[i], a[i]) * output_gradient[i]);
     b[i] = b[i] - lr * delta[i];
@@ -77,8 +77,7 @@ void deltas_and_bias_update(const double *output_gradient, const double *z, cons
 
 }  // namespace
 
-DenseLayer::DenseLayer(std::uint64_t in, std::uint64_t out, std::int32_t act)
-    : in_(in), out_(out), b_(), act_(act) {
+DenseLayer::DenseLayer(std::uint64_t in, std::uint64_t out, std::int32_t act) : in_(in), out_(out), b_(), act_(act) {
   const std::uint64_t count = checked_weight_count(in, out);
   W_.rows = out;
   W_.cols = in;
@@ -99,8 +98,7 @@ DenseLayer::DenseLayer(std::uint64_t in, std::uint64_t out, std::int32_t act)
 const double *DenseLayer::forward_pass(const double *input) {
   // The first pass allocates every cache, the backward pass's too, so that
   // a training step cannot run out of memory once it has changed a weight.
-  if (x_.size() != in_ || z_.size() != padded_rows(out_) || a_.size() != out_ ||
-      delta_.size() != padded_rows(out_)) {
+  if (x_.size() != in_ || z_.size() != padded_rows(out_) || a_.size() != out_ || delta_.size() != padded_rows(out_)) {
     x_.resize(in_);
     z_.resize(padded_rows(out_));
     a_.resize(out_);

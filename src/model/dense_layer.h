@@ -79,7 +79,7 @@ class DenseLayer {
   std::vector<double> b_;
   std::int32_t act_;
   std::vector<double> x_;
-  std::vector<double> z_;      // padded to whole panels, as the kernels write it
+  std::vector<double> z_;  // padded to whole panels, as the kernels write it
   std::vector<double> a_;
   std::vector<double> delta_;  // the backward pass's clipped deltas, padded with zeros
 };

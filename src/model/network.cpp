@@ -13,8 +13,7 @@ bool Network::add_layer(std::int64_t in, std::int64_t out, std::int32_t act) {
   if (!layers_.empty() && in != static_cast<std::int64_t>(layers_.back()->out())) return false;
   // Make room first so that nothing can fail after the layer has drawn its weights.
   layers_.reserve(layers_.size() + 1);
-  auto layer = std::make_unique<DenseLayer>(static_cast<std::uint64_t>(in),
-                                            static_cast<std::uint64_t>(out), act);
+  auto layer = std::make_unique<DenseLayer>(static_cast<std::uint64_t>(in), static_cast<std::uint64_t>(out), act);
   if (layers_.empty()) input_width_ = in;
   layers_.push_back(std::move(layer));
   output_width_ = out;
@@ -39,8 +38,8 @@ bool Network::forward(const double *x, std::int32_t n_in, double *y, std::int32_
   return true;
 }
 
-bool Network::train_one(const double *x, std::int32_t n_in, const double *t, std::int32_t n_out,
-                        double lr, double *mse_out) {
+bool Network::train_one(const double *x, std::int32_t n_in, const double *t, std::int32_t n_out, double lr,
+                        double *mse_out) {
   if (!accepts(n_in, n_out)) return false;
   if (gradient_.size() < widest_) {
     gradient_.resize(widest_);
@@ -70,8 +69,8 @@ bool Network::forward_batch(const double *X, std::int64_t count, std::int32_t n_
   return true;
 }
 
-bool Network::train_batch(const double *X, std::int64_t count, std::int32_t n_in, const double *T,
-                          std::int32_t n_out, double lr, double *mean_mse_out) {
+bool Network::train_batch(const double *X, std::int64_t count, std::int32_t n_in, const double *T, std::int32_t n_out,
+                          double lr, double *mean_mse_out) {
   if (!accepts(n_in, n_out)) return false;
   CompensatedSum sum;
   std::int64_t finite_errors = 0;

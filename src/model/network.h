@@ -29,8 +29,7 @@ class Network {
   // forward and train_one allocate only on their first call after a layer
   // was added (the layers' caches and the gradient buffers); they may throw
   // std::bad_alloc then.
-  bool train_one(const double *x, std::int32_t n_in, const double *t, std::int32_t n_out, double lr,
-                 double *mse_out);
+  bool train_one(const double *x, std::int32_t n_in, const double *t, std::int32_t n_out, double lr, double *mse_out);
 
   // forward for `count` rows of X (n_in doubles each) into the rows of Y
   // (n_out each), one after the other.

@@ -24,10 +24,10 @@ constexpr std::int64_t kMinPlotSize = 4;
 
 constexpr int kGridLines = 3;
 constexpr int kLabelCount = 5;
-constexpr std::int64_t kLabelLeftIndent = 2;   // from the client's left edge
-constexpr std::int64_t kLabelRaise = 8;        // text starts above its value's height
-constexpr std::int64_t kLatestIndent = 4;      // from the plot's left edge
-constexpr std::int64_t kLatestDrop = 6;        // below the plot's bottom edge
+constexpr std::int64_t kLabelLeftIndent = 2;  // from the client's left edge
+constexpr std::int64_t kLabelRaise = 8;       // text starts above its value's height
+constexpr std::int64_t kLatestIndent = 4;     // from the plot's left edge
+constexpr std::int64_t kLatestDrop = 6;       // below the plot's bottom edge
 
 // The drawing layer renders texts from a buffer of this many wide characters.
 constexpr std::size_t kTextCapacity = 64;
@@ -123,15 +123,13 @@ ChartDrawing layout_chart(const HistorySnapshot &snapshot, const ClientRect &cli
     const double value = (static_cast<double>(i) * span) * 0.25 + lo;
     const std::int64_t offset = round_to_int((value - lo) * plot_height / span);
     drawing.labels.push_back({narrow(static_cast<std::int64_t>(client.left) + kLabelLeftIndent),
-                              narrow(bottom - offset - kLabelRaise),
-                              format_number("%.4g", value)});
+                              narrow(bottom - offset - kLabelRaise), format_number("%.4g", value)});
   }
 
   const std::size_t count = values.size();
   drawing.curve.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const double fraction =
-        count > 1 ? static_cast<double>(i) / static_cast<double>(count - 1) : 0.0;
+    const double fraction = count > 1 ? static_cast<double>(i) / static_cast<double>(count - 1) : 0.0;
     const std::int64_t x = left + round_to_int(fraction * plot_width);
     // A non-finite or far-out offset rounds to 0 and so sits on the bottom edge.
     std::int64_t y = bottom - round_to_int((values[i] - lo) * plot_height / span);

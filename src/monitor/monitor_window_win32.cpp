@@ -38,7 +38,7 @@ std::atomic<bool> g_started{false};
 std::atomic<bool> g_visible{false};
 HANDLE g_thread = nullptr;
 DWORD g_thread_id = 0;
-HANDLE g_loop_running = nullptr;  // set when the thread is in its message loop
+HANDLE g_loop_running = nullptr;   // set when the thread is in its message loop
 HANDLE g_loop_finished = nullptr;  // set when the thread has left it
 std::atomic<HWND> g_monitor_window{nullptr};
 
@@ -49,12 +49,8 @@ void on_create(HWND window) {
 
 LRESULT CALLBACK monitor_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
-    case WM_CREATE:
-      on_create(window);
-      return 0;
-    case WM_TIMER:
-      InvalidateRect(window, nullptr, FALSE);
-      return 0;
+    case WM_CREATE: on_create(window); return 0;
+    case WM_TIMER: InvalidateRect(window, nullptr, FALSE); return 0;
     case WM_PAINT: {
       PAINTSTRUCT paint;
       HDC dc = BeginPaint(window, &paint);
@@ -72,8 +68,7 @@ LRESULT CALLBACK monitor_window_proc(HWND window, UINT message, WPARAM wparam, L
       KillTimer(window, kRefreshTimer);
       PostQuitMessage(0);
       return 0;
-    default:
-      return DefWindowProcW(window, message, wparam, lparam);
+    default: return DefWindowProcW(window, message, wparam, lparam);
   }
 }
 
@@ -213,4 +208,3 @@ void show_monitor(bool show) noexcept {
 }
 
 }  // namespace tarvelo
-

@@ -14,7 +14,8 @@ namespace tarvelo {
 // the FMA3 path's first try in plain doubles (the rounding of its
 // correction) and 2^-71.6 for its double-double second try (the rounding of
 // r^2/2), 2^-72.3 for tanh (the cubic term's rounding) and 2^-70.9 for the
-// FMA3 path's tanh from 1/4 on (E's error, doubled at most by (E-1)/(E+1)).
+// FMA3 path's tanh from 1/4 on (E's error, 2^-71.6, magnified at most 2E /
+// (E^2 - 1) < 2 times by (E-1)/(E+1); largest just above 1/4).
 // A larger bound only sends more inputs on to the next path: about one exp
 // call in 60 takes the second try, and one tanh or exp call in 10^4 to 10^6
 // the accurate path.

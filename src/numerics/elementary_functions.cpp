@@ -113,16 +113,14 @@ ScaledFixed accurate_exp_scaled(double x) {
     r = subtract(add(multiple, ln2), magnitude);
     k = -static_cast<int>(q) - 1;
   }
-  // e^r = (e^s)^(2^12) with s = r/2^12 < 2^-12.5: a Taylor series, whose
-  // terms s^n/n! truncate to zero by the 17th (the cap of 40 is never
-  // reached), then 12 squarings. Every truncation loses less than 2^-256, so
-  // the sum is within 40 * 2^-255 of e^s, the squarings double that relative
-  // error twelve times, and ln 2's truncation moves r by under q 2^-256 <
-  // 2^-245: e^x comes out within a relative 2^-237, which decides the
-  // rounding of every input whose e^x lies farther than that from a midpoint
-  // between doubles; the hardest cases known (tests/data/hard_cases.txt) lie
-  // HARDEST or farther. Twelve halvings cost 12 of the 256 bits and keep the
-  // series short.
+  // e^r = (e^s)^(2^12), s = r/2^12 < 2^-12.5: a Taylor series whose terms
+  // s^n/n! truncate to zero by the 17th (the cap of 40 is never reached),
+  // then 12 squarings. Each truncation loses under 2^-256, so the series is
+  // within 40 * 2^-255 of e^s, the squarings double that relative error
+  // twelve times, and ln 2's truncation moves r by under 1077 * 2^-256: e^x
+  // is known to a relative 2^-237. That decides every input whose e^x lies
+  // farther from a midpoint between doubles, as the hardest cases known do
+  // by far (tests/data/hard_cases.txt: 2^-107 at the closest).
   constexpr int kHalvings = 12;
   Fixed s = r;
   for (int i = 0; i < kHalvings; ++i) s = shift_right(s, 1);
@@ -184,7 +182,7 @@ double exp_with(FastPath fast_path, double x) {
 double tanh_with(FastPath fast_path, double x) {
   if (x != x) return x + x;  // NaN
   const double ax = absolute(x);
-  if (ax < kTanhIsXBelow) return x;  // tanh x = x - x^3/3 + ... lies within half an ulp of x
+  if (ax < kTanhIsXBelow) return x;                       // tanh x = x - x^3/3 + ... lies within half an ulp of x
   if (ax > kTanhIsOneAbove) return with_sign_of(1.0, x);  // 1 - tanh x < 2^-54
   double result;
   return fast_path(ax, result) ? with_sign_of(result, x) : accurate_tanh(x);

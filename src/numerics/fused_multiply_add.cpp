@@ -26,8 +26,7 @@ Unpacked unpack(double d) {
   const int field = static_cast<int>((u >> kMantissaBits) & 0x7FF);
   const std::uint64_t fraction = u & ((std::uint64_t{1} << kMantissaBits) - 1);
   if (field == 0) return {(u >> 63) != 0, fraction, kMinExponent};
-  return {(u >> 63) != 0, fraction | (std::uint64_t{1} << kMantissaBits),
-          field - kExponentBias - kMantissaBits};
+  return {(u >> 63) != 0, fraction | (std::uint64_t{1} << kMantissaBits), field - kExponentBias - kMantissaBits};
 }
 
 int highest_bit(u128 v) {
@@ -51,7 +50,7 @@ double round_to_double(bool negative, u128 magnitude, int exponent) {
   const std::uint64_t sign = negative ? (std::uint64_t{1} << 63) : 0;
   if (magnitude == 0) return from_bits(sign);
   const int top = highest_bit(magnitude);
-  int shift = top - kMantissaBits;                      // keep 53 bits ...
+  int shift = top - kMantissaBits;                                       // keep 53 bits ...
   if (exponent + shift < kMinExponent) shift = kMinExponent - exponent;  // ... or fewer when subnormal
   std::uint64_t kept;
   if (shift <= 0) {
@@ -64,7 +63,7 @@ double round_to_double(bool negative, u128 magnitude, int exponent) {
     const u128 half = u128{1} << (shift - 1);
     if (rest > half || (rest == half && (kept & 1) != 0)) ++kept;
   }
-  int result_exponent = exponent + shift;  // exponent of kept's lowest bit
+  int result_exponent = exponent + shift;                   // exponent of kept's lowest bit
   if (kept == (std::uint64_t{1} << (kMantissaBits + 1))) {  // rounding carried out
     kept >>= 1;
     ++result_exponent;

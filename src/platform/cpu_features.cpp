@@ -28,8 +28,8 @@ CpuFeatures read_cpu_features() {
   const bool osxsave = (ecx & (1u << 27)) != 0, avx = (ecx & (1u << 28)) != 0;
   if (!osxsave || !avx) return features;
   const unsigned long long state = os_saved_state();
-  const bool ymm_saved = (state & 0x6) == 0x6;     // xmm and ymm
-  const bool zmm_saved = (state & 0xE6) == 0xE6;   // and opmask, zmm0-15 upper halves, zmm16-31
+  const bool ymm_saved = (state & 0x6) == 0x6;    // xmm and ymm
+  const bool zmm_saved = (state & 0xE6) == 0xE6;  // and opmask, zmm0-15 upper halves, zmm16-31
   if (!ymm_saved) return features;
   features.fma = (ecx & (1u << 12)) != 0;
   unsigned max_leaf = __get_cpuid_max(0, nullptr);

@@ -5,9 +5,9 @@ namespace tarvelo {
 
 struct CpuFeatures {
   bool sse2 = false;
-  bool fma = false;      // FMA3, with the OS saving the AVX (ymm) state
-  bool avx2 = false;     // with the OS saving the AVX state
-  bool avx512f = false;  // with the OS saving the AVX-512 (zmm and mask) state
+  bool fma = false;       // FMA3, with the OS saving the AVX (ymm) state
+  bool avx2 = false;      // with the OS saving the AVX state
+  bool avx512f = false;   // with the OS saving the AVX-512 (zmm and mask) state
   bool avx512dq = false;  // likewise
 };
 

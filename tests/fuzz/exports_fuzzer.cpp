@@ -38,8 +38,8 @@
 #include <memory>
 #include <vector>
 
-#include "numerics/weight_generator.h"
 #include "monitor/mse_history.h"
+#include "numerics/weight_generator.h"
 #include "tarvelo.h"
 
 namespace {
@@ -71,8 +71,7 @@ void trace(const char *format, ...) {
 }
 
 [[noreturn]] void broken_promise(int line, const char *condition, const char *context) {
-  std::fprintf(stderr, "\nexports_fuzzer: broken promise (line %d): %s\n  during: %s\n", line, condition,
-               context);
+  std::fprintf(stderr, "\nexports_fuzzer: broken promise (line %d): %s\n  during: %s\n", line, condition, context);
   std::abort();
 }
 
@@ -475,8 +474,7 @@ class ExportsSession {
     describe_call("NN_AddDense(%d, %d, %d, %d)", h, in, out, act);
 
     const bool refused_early = !model || in < 0 || out < 0 || (chained && in != model->output_width());
-    const std::uint64_t weights =
-        refused_early ? 0 : static_cast<std::uint64_t>(in) * static_cast<std::uint64_t>(out);
+    const std::uint64_t weights = refused_early ? 0 : static_cast<std::uint64_t>(in) * static_cast<std::uint64_t>(out);
     const bool impossible = !refused_early && weights > kImpossibleWeightCount;
     if (!refused_early && !impossible) {
       // Would be accepted: only ask for layers that stay small.
@@ -547,8 +545,7 @@ class ExportsSession {
     const bool x_null = decode_null(in_);
     const std::vector<double> x_pattern = decode_pattern(in_);
     const bool y_null = decode_null(in_);
-    describe_call("NN_Forward(%d, %s, %d, %s, %d)", h, x_null ? "null" : "x", n_in, y_null ? "null" : "y",
-                  n_out);
+    describe_call("NN_Forward(%d, %s, %d, %s, %d)", h, x_null ? "null" : "x", n_in, y_null ? "null" : "y", n_out);
 
     HostArray x = make_array(x_null, n_in, widths_ok);
     HostArray y = make_array(y_null, n_out, widths_ok);
@@ -565,8 +562,7 @@ class ExportsSession {
       return;
     }
     // Inference changes no weight and gives the same bits every time.
-    for (std::int64_t i = 0; i < n_out; ++i)
-      PROMISE(in_activation_range(model->layers.back().activation, y.get()[i]));
+    for (std::int64_t i = 0; i < n_out; ++i) PROMISE(in_activation_range(model->layers.back().activation, y.get()[i]));
     HostArray again(n_out);
     PROMISE(NN_Forward(h, x.get(), n_in, again.get(), n_out));
     PROMISE(same_bits(again.contents(), y.contents()));
@@ -601,8 +597,8 @@ class ExportsSession {
     const std::vector<double> t_pattern = decode_pattern(in_);
     const double lr = decode_double(in_);
     const bool mse_null = decode_null(in_);
-    describe_call("NN_TrainOne(%d, %s, %d, %s, %d, %g, %s)", h, x_null ? "null" : "x", n_in,
-                  t_null ? "null" : "t", n_out, lr, mse_null ? "null" : "&mse");
+    describe_call("NN_TrainOne(%d, %s, %d, %s, %d, %g, %s)", h, x_null ? "null" : "x", n_in, t_null ? "null" : "t",
+                  n_out, lr, mse_null ? "null" : "&mse");
 
     HostArray x = make_array(x_null, n_in, widths_ok);
     HostArray t = make_array(t_null, n_out, widths_ok);
@@ -614,8 +610,7 @@ class ExportsSession {
     const bool expected = widths_ok && covers(x, n_in) && covers(t, n_out);
 
     double error_before = 0.0;
-    const bool comparable =
-        expected && plain_mean_squared_error(h, x.get(), n_in, t.get(), n_out, error_before);
+    const bool comparable = expected && plain_mean_squared_error(h, x.get(), n_in, t.get(), n_out, error_before);
 
     const bool accepted = NN_TrainOne(h, x.get(), n_in, t.get(), n_out, lr, mse.get());
     PROMISE(accepted == expected);
@@ -670,8 +665,7 @@ class ExportsSession {
                   y_null ? "null" : "Y", s.n_out);
 
     const bool may_succeed = s.count > 0 && s.widths_ok;
-    const std::int64_t x_doubles = batch_doubles(s.count, s.n_in),
-                       y_doubles = batch_doubles(s.count, s.n_out);
+    const std::int64_t x_doubles = batch_doubles(s.count, s.n_in), y_doubles = batch_doubles(s.count, s.n_out);
     if (may_succeed && (x_doubles < 0 || y_doubles < 0 || !affordable(s))) return;  // valid but too large
     HostArray X = make_array(x_null, x_doubles, may_succeed);
     HostArray Y = make_array(y_null, y_doubles, may_succeed);
@@ -691,8 +685,7 @@ class ExportsSession {
     for (std::int64_t i = 0; i < s.count; ++i) {
       HostArray row(s.n_out);
       PROMISE(NN_Forward(s.h, X.get() ? X.get() + i * s.n_in : nullptr, s.n_in, row.get(), s.n_out));
-      PROMISE(
-          same_bits(row.get(), Y.get() ? Y.get() + i * s.n_out : nullptr, static_cast<std::size_t>(s.n_out)));
+      PROMISE(same_bits(row.get(), Y.get() ? Y.get() + i * s.n_out : nullptr, static_cast<std::size_t>(s.n_out)));
     }
     check_network(s.h, *s.model);
   }
@@ -707,9 +700,8 @@ class ExportsSession {
       const LayerModel &layer = model.layers[L];
       PROMISE(NN_AddDense(twin, static_cast<int>(layer.in), static_cast<int>(layer.out), layer.activation));
       generator_ = lcg_advanced(generator_, static_cast<std::uint64_t>(layer.in * layer.out));
-      PROMISE(NN_SetWeights(twin, static_cast<int>(L), layer.weights.data(),
-                            static_cast<int>(layer.weights.size()), layer.biases.data(),
-                            static_cast<int>(layer.biases.size())));
+      PROMISE(NN_SetWeights(twin, static_cast<int>(L), layer.weights.data(), static_cast<int>(layer.weights.size()),
+                            layer.biases.data(), static_cast<int>(layer.biases.size())));
     }
     return twin;
   }
@@ -722,12 +714,11 @@ class ExportsSession {
     const std::vector<double> t_pattern = decode_pattern(in_);
     const double lr = decode_double(in_);
     const bool mean_null = decode_null(in_);
-    describe_call("NN_TrainBatch(%d, %s, %d, %d, %s, %d, %g, %s)", s.h, x_null ? "null" : "X", s.count,
-                  s.n_in, t_null ? "null" : "T", s.n_out, lr, mean_null ? "null" : "&mean");
+    describe_call("NN_TrainBatch(%d, %s, %d, %d, %s, %d, %g, %s)", s.h, x_null ? "null" : "X", s.count, s.n_in,
+                  t_null ? "null" : "T", s.n_out, lr, mean_null ? "null" : "&mean");
 
     const bool may_succeed = s.count > 0 && s.widths_ok;
-    const std::int64_t x_doubles = batch_doubles(s.count, s.n_in),
-                       t_doubles = batch_doubles(s.count, s.n_out);
+    const std::int64_t x_doubles = batch_doubles(s.count, s.n_in), t_doubles = batch_doubles(s.count, s.n_out);
     if (may_succeed && (x_doubles < 0 || t_doubles < 0 || !affordable(s))) return;  // valid but too large
     HostArray X = make_array(x_null, x_doubles, may_succeed);
     HostArray T = make_array(t_null, t_doubles, may_succeed);
@@ -804,8 +795,7 @@ class ExportsSession {
       case 15: a.L = in_.int32(); break;
       default: a.L = static_cast<std::int32_t>((selector >> 4) % (layers + 1)); break;
     }
-    a.layer =
-        (a.model && a.L >= 0 && a.L < layers) ? &a.model->layers[static_cast<std::size_t>(a.L)] : nullptr;
+    a.layer = (a.model && a.L >= 0 && a.L < layers) ? &a.model->layers[static_cast<std::size_t>(a.L)] : nullptr;
     a.w_len = decode_width(in_, a.layer ? a.layer->in * a.layer->out : -1);
     a.b_len = decode_width(in_, a.layer ? a.layer->out : -1);
     return a;
@@ -918,8 +908,7 @@ class ExportsSession {
 
   void set_auto_scale() {
     const unsigned selector = in_.byte() % 4;
-    const std::int32_t on =
-        selector == 3 ? in_.int32() : (selector == 2 ? -1 : static_cast<std::int32_t>(selector));
+    const std::int32_t on = selector == 3 ? in_.int32() : (selector == 2 ? -1 : static_cast<std::int32_t>(selector));
     const double min = decode_double(in_), max = decode_double(in_);
     describe_call("NN_MSE_SetAutoScale(%d, %g, %g)", on, min, max);
     NN_MSE_SetAutoScale(on, min, max);

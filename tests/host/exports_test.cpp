@@ -245,8 +245,8 @@ TEST_F(Exports, WeightAccessChecksIndexAndLengths) {
   struct Case {
     int layer, w_len, b_len;
   };
-  for (const Case &c : {Case{0, 5, 2}, Case{0, 6, 3}, Case{0, 7, 2}, Case{0, -6, 2}, Case{-1, 6, 2},
-                        Case{1, 6, 2}, Case{INT_MIN, 6, 2}}) {
+  for (const Case &c : {Case{0, 5, 2}, Case{0, 6, 3}, Case{0, 7, 2}, Case{0, -6, 2}, Case{-1, 6, 2}, Case{1, 6, 2},
+                        Case{INT_MIN, 6, 2}}) {
     EXPECT_FALSE(nn.GetWeights(h, c.layer, w, c.w_len, b, c.b_len));
     EXPECT_FALSE(nn.SetWeights(h, c.layer, w, c.w_len, b, c.b_len));
   }

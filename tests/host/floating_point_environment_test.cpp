@@ -70,10 +70,11 @@ class Scenario {
   std::vector<std::uint64_t> run() {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double inputs[][3] = {{0.5, -0.25, 0.125}, {1e308, -1e308, 1e-310}, {inf, -inf, nan},
-                                {0x1p-1074, -0x1p-1060, 0x1p-1022}, {-745.5, 709.9, -0.0}, {20.0, -19.5, 3e-9}};
-    const double targets[][2] = {{0.25, -0.5}, {1e308, -1e308}, {nan, inf}, {0x1p-1074, 0.0}, {-1.0, 1.0},
-                                 {0.75, 0.125}};
+    const double inputs[][3] = {{0.5, -0.25, 0.125},   {1e308, -1e308, 1e-310},
+                                {inf, -inf, nan},      {0x1p-1074, -0x1p-1060, 0x1p-1022},
+                                {-745.5, 709.9, -0.0}, {20.0, -19.5, 3e-9}};
+    const double targets[][2] = {{0.25, -0.5},     {1e308, -1e308}, {nan, inf},
+                                 {0x1p-1074, 0.0}, {-1.0, 1.0},     {0.75, 0.125}};
     const double rates[] = {0.1, 1e300, -1e300, inf, nan, 0x1p-1070};
     for (int act = 0; act <= 5; ++act) {
       const int h = nn_.Create();

@@ -113,11 +113,14 @@ class ModelFile : public ::testing::Test {
 const Shape kEveryActivation{{3, 5, 4, 4, 3, 2}, {0, 1, 2, 3, 4}};
 
 // The 2-1 Tanh network from seed 1 (docs/model-file.md shows its bytes).
+// Sixteen bytes a line, as docs/model-file.md lays them out.
+// clang-format off
 const Bytes kDocumentedExample = {
     0x54, 0x41, 0x52, 0x56, 0x45, 0x4c, 0x4f, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
     0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x5b, 0x8d, 0x07, 0x64,
     0x1f, 0x92, 0xe6, 0xbf, 0x04, 0x70, 0xd0, 0x2f, 0x35, 0x05, 0xb7, 0x3f, 0x00, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x00, 0x00, 0xff, 0x92, 0xf9, 0xbd};
+// clang-format on
 
 // Rewrites the checksum after a deliberate change, so that the check
 // behind it is the one that must refuse.
@@ -233,8 +236,8 @@ TEST_F(ModelFile, EdgeShapesRoundTrip) {
   ASSERT_TRUE(NN_SetWeights(h, 0, &w, 1, &b, 1));
   const Bytes bytes = saved(h, shape);
   expect_refused(bytes, "non-finite weight at byte 28: layer 0, weight 0");
-  const int loaded = tarvelo_model_load_bytes(bytes.data(), bytes.size(), TARVELO_MODEL_ALLOW_NON_FINITE, error,
-                                              sizeof error);
+  const int loaded =
+      tarvelo_model_load_bytes(bytes.data(), bytes.size(), TARVELO_MODEL_ALLOW_NON_FINITE, error, sizeof error);
   ASSERT_NE(loaded, 0) << error;
   EXPECT_EQ(parameter_bits(loaded, shape), parameter_bits(h, shape));  // NaN payload and -0.0 kept
   NN_Free(h);
@@ -275,8 +278,10 @@ TEST_F(ModelFile, RefusesWithAMessageThatSaysWhatAndWhere) {
   };
   Bytes overlong = kDocumentedExample;
   overlong.push_back(0);
+  // clang-format off
   Bytes two_layers = {0x54, 0x41, 0x52, 0x56, 0x45, 0x4c, 0x4f, 0x00, 1, 0, 0, 0, 2, 0, 0, 0,
                       1, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0};
+  // clang-format on
   two_layers.resize(two_layers.size() + 8 * (2 + 3) + 4, 0);
   Bytes wide_product = kDocumentedExample;
   put_u32(wide_product, 16, 65536);
@@ -292,9 +297,16 @@ TEST_F(ModelFile, RefusesWithAMessageThatSaysWhatAndWhere) {
       {"product 2^31", with_checksum(wide_product), "layer too large at byte 16"},
       {"2^31-1 inputs, not in the file", changed(16, 0x7FFFFFFFu), "truncated at byte 28: layer 0's parameters need"},
       {"trailing byte", overlong, "overlong at byte 56: 1 bytes follow the checksum"},
-      {"checksum", [] { Bytes b = kDocumentedExample; b[40] ^= 1; return b; }(), "bad checksum at byte 52"},
+      {"checksum",
+       [] {
+         Bytes b = kDocumentedExample;
+         b[40] ^= 1;
+         return b;
+       }(),
+       "bad checksum at byte 52"},
       {"activation", changed(24, 5), "unknown activation at byte 24: layer 0 has code 5"},
-      {"chain", with_checksum(two_layers), "layer does not fit at byte 28: layer 1 takes 2 inputs, but layer 0 gives 1"},
+      {"chain", with_checksum(two_layers),
+       "layer does not fit at byte 28: layer 1 takes 2 inputs, but layer 0 gives 1"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,10 +1,10 @@
 // The monitor window as a person sees and uses it, through the loaded DLL.
-#include <windows.h>
 #include <psapi.h>
+#include <windows.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,8 +82,16 @@ TEST_F(MonitorWindow, HasItsClassTitleStylesAndSize) {
 TEST_F(MonitorWindow, ConcurrentShowsStartExactlyOneThread) {
   const long long threads = settled_thread_count();
   std::atomic<bool> go{false};
-  std::thread a([&] { while (!go) {} nn.MSE_Show(1); });
-  std::thread b([&] { while (!go) {} nn.MSE_Show(1); });
+  std::thread a([&] {
+    while (!go) {
+    }
+    nn.MSE_Show(1);
+  });
+  std::thread b([&] {
+    while (!go) {
+    }
+    nn.MSE_Show(1);
+  });
   go = true;
   a.join();
   b.join();
@@ -141,7 +149,8 @@ TEST(MonitorReload, NewWindowRunsTheNewlyLoadedCode) {
     ASSERT_TRUE(eventually([&] {
       window = find_monitor_window();
       return window != nullptr && IsWindowVisible(window) && window_proc_inside(window, module);
-    })) << "round " << round;
+    })) << "round "
+        << round;
     const std::vector<HANDLE> monitor_threads = open_monitor_threads();
     const auto start = Clock::now();
     tarvelo_unload(&nn);

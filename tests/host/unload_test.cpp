@@ -25,8 +25,8 @@ TEST(LibraryUnload, FreesEveryNetworkStillRegistered) {
   EXPECT_GT(loaded.memory_bytes, before.memory_bytes + 60 * kMegabyte);
   tarvelo_unload(&nn);
   const ProcessUsage after = process_usage();
-  std::printf("memory: %lld MB with 8 networks, %lld MB after unloading\n",
-              loaded.memory_bytes / kMegabyte, after.memory_bytes / kMegabyte);
+  std::printf("memory: %lld MB with 8 networks, %lld MB after unloading\n", loaded.memory_bytes / kMegabyte,
+              after.memory_bytes / kMegabyte);
   EXPECT_LT(after.memory_bytes, before.memory_bytes + 4 * kMegabyte);
 }
 
@@ -55,9 +55,10 @@ TEST(LibraryUnload, HundredCyclesLeaveNothingBehind) {
     EXPECT_LT(unload_ms, 1100.0) << "cycle " << cycle;
   }
   const ProcessUsage final_usage = settled_process_usage();
-  std::printf("100 cycles: slowest unload %.0f ms; memory %lld -> %lld KB, next handle %lld -> %lld, threads %lld -> %lld\n",
-              slowest_unload_ms, baseline.memory_bytes / 1024, final_usage.memory_bytes / 1024, baseline.handle_probe,
-              final_usage.handle_probe, baseline.threads, final_usage.threads);
+  std::printf(
+      "100 cycles: slowest unload %.0f ms; memory %lld -> %lld KB, next handle %lld -> %lld, threads %lld -> %lld\n",
+      slowest_unload_ms, baseline.memory_bytes / 1024, final_usage.memory_bytes / 1024, baseline.handle_probe,
+      final_usage.handle_probe, baseline.threads, final_usage.threads);
   EXPECT_LT(final_usage.memory_bytes, baseline.memory_bytes + 4 * kMegabyte);
   EXPECT_LE(final_usage.handle_probe, baseline.handle_probe + 8 * 4);  // a few slots of slack
   EXPECT_LE(final_usage.threads, baseline.threads);

@@ -112,7 +112,8 @@ int main(int argc, char **argv) {
   } else {
     status = 2;
   }
-  if (status == 2) fprintf(stderr, "usage: model_tool [--library LIBRARY] seed-save SEED PATH IN ACT:OUT ... | load-forward PATH\n");
+  if (status == 2)
+    fprintf(stderr, "usage: model_tool [--library LIBRARY] seed-save SEED PATH IN ACT:OUT ... | load-forward PATH\n");
 #if defined(TARVELO_TOOL_LOADS_LIBRARY)
   tarvelo_unload(&nn);
 #endif

@@ -39,9 +39,7 @@ double reference(Function f, double x) {
   return mpfr_get_d(out, MPFR_RNDN);
 }
 
-bool same(double a, double b) {
-  return test_support::bits(a) == test_support::bits(b) || (a != a && b != b);
-}
+bool same(double a, double b) { return test_support::bits(a) == test_support::bits(b) || (a != a && b != b); }
 
 double ours(Function f, double x) {
   return f == Function::kExp ? tarvelo::correctly_rounded_exp(x) : tarvelo::correctly_rounded_tanh(x);
@@ -49,7 +47,7 @@ double ours(Function f, double x) {
 // With the fast paths of a given kernel set.
 double with_set(const tarvelo::KernelSet &set, Function f, double x) {
   return f == Function::kExp ? tarvelo::correctly_rounded_exp(set.fast_paths, x)
-                               : tarvelo::correctly_rounded_tanh(set.fast_paths, x);
+                             : tarvelo::correctly_rounded_tanh(set.fast_paths, x);
 }
 // A whole array through a kernel set's exp_many or tanh_many, as the layers
 // call them: the vector sets decide most lanes in vectors.
@@ -77,17 +75,29 @@ void around(double x, int ulps, std::vector<double> &out) {
 }
 
 std::vector<double> edge_inputs(Function f) {
-  std::vector<double> v = {0.0, -0.0, INFINITY, -INFINITY, NAN, 0x1p-1074, -0x1p-1074, 0x1p-1022, -0x1p-1022,
-                           1.0, -1.0, 0.5, -0.5, 1e-300, -1e-300, 1e308, -1e308};
+  std::vector<double> v = {0.0, -0.0, INFINITY, -INFINITY, NAN,    0x1p-1074, -0x1p-1074, 0x1p-1022, -0x1p-1022,
+                           1.0, -1.0, 0.5,      -0.5,      1e-300, -1e-300,   1e308,      -1e308};
   const double thresholds_exp[] = {
-      709.782712893384,      // last finite result
-      -745.1332191019411,    // last non-zero result (rounds to 2^-1074)
-      -708.3964185322641,    // results become subnormal
+      709.782712893384,    // last finite result
+      -745.1332191019411,  // last non-zero result (rounds to 2^-1074)
+      -708.3964185322641,  // results become subnormal
       -745.1332191019412, 709.0, -708.3, 709.79, -745.14, 0x1p-54, -0x1p-54, 0x1p-53, -0x1p-53,
   };
-  const double thresholds_tanh[] = {0x1p-27, -0x1p-27, 19.1, -19.1, 19.0615474653980, -19.0615474653980,
-                                    0x1.5p-27, 0.5493061443340549, 0x1.62e42fefa39efp-9, 20.0, 0.0013,
-                                    0.25, -0.25, 0x1p-6, -0x1p-6};
+  const double thresholds_tanh[] = {0x1p-27,
+                                    -0x1p-27,
+                                    19.1,
+                                    -19.1,
+                                    19.0615474653980,
+                                    -19.0615474653980,
+                                    0x1.5p-27,
+                                    0.5493061443340549,
+                                    0x1.62e42fefa39efp-9,
+                                    20.0,
+                                    0.0013,
+                                    0.25,
+                                    -0.25,
+                                    0x1p-6,
+                                    -0x1p-6};
   if (f == Function::kExp) {
     for (double t : thresholds_exp) around(t, 40, v);
   } else {
@@ -133,7 +143,8 @@ int main(int argc, char **argv) {
     if (set != &tarvelo::kernels()) std::printf(" %s", set->name);
   std::printf("\n");
   for (Function f : {Function::kExp, Function::kTanh}) {
-    std::uint64_t wrong = 0, other_sets_wrong = 0, arrays_wrong = 0, accurate_wrong = 0, libm_wrong = 0, edges_wrong = 0;
+    std::uint64_t wrong = 0, other_sets_wrong = 0, arrays_wrong = 0, accurate_wrong = 0, libm_wrong = 0,
+                  edges_wrong = 0;
     const std::vector<double> edges = edge_inputs(f);
     std::vector<std::vector<double>> edge_arrays;
     for (const tarvelo::KernelSet *set : sets) edge_arrays.push_back(array_with_set(*set, f, edges));
@@ -153,7 +164,8 @@ int main(int argc, char **argv) {
     constexpr std::uint64_t kBlock = 1000;
     for (std::uint64_t first = 0; first < count; first += kBlock) {
       std::vector<double> block;
-      for (std::uint64_t i = first; i < count && i < first + kBlock; ++i) block.push_back(elementary_sample::input(f, seed, i));
+      for (std::uint64_t i = first; i < count && i < first + kBlock; ++i)
+        block.push_back(elementary_sample::input(f, seed, i));
       std::vector<std::vector<double>> arrays;
       for (const tarvelo::KernelSet *set : sets) arrays.push_back(array_with_set(*set, f, block));
       for (std::size_t b = 0; b < block.size(); ++b) {
@@ -166,9 +178,11 @@ int main(int argc, char **argv) {
           std::printf("  %s(%a) = %a, correctly rounded %a\n", name(f), x, got, expected);
         for (std::size_t s = 0; s < sets.size(); ++s) {
           if (sets[s] != &tarvelo::kernels() && !same(with_set(*sets[s], f, x), expected) && ++other_sets_wrong <= 10)
-            std::printf("  %s %s(%a) = %a, correctly rounded %a\n", sets[s]->name, name(f), x, with_set(*sets[s], f, x), expected);
+            std::printf("  %s %s(%a) = %a, correctly rounded %a\n", sets[s]->name, name(f), x, with_set(*sets[s], f, x),
+                        expected);
           if (!same(arrays[s][b], expected) && ++arrays_wrong <= 10)
-            std::printf("  %s %s over arrays (%a) = %a, correctly rounded %a\n", sets[s]->name, name(f), x, arrays[s][b], expected);
+            std::printf("  %s %s over arrays (%a) = %a, correctly rounded %a\n", sets[s]->name, name(f), x,
+                        arrays[s][b], expected);
         }
         // The accurate path alone, on a slice of the sample.
         const bool in_accurate_domain = f == Function::kExp ? std::fabs(x) < 746 : std::fabs(x) < 19.1;
@@ -179,10 +193,11 @@ int main(int argc, char **argv) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%-4s: %" PRIu64 " random inputs (seed %" PRIu64 "): %" PRIu64 " misrounded, accurate path %" PRIu64
-                " of %" PRIu64 " misrounded, other kernel sets %" PRIu64 " misrounded, over arrays (every set) %" PRIu64 " misrounded; %zu edge inputs: %" PRIu64 " misrounded; system libm misrounds %" PRIu64
+                " of %" PRIu64 " misrounded, other kernel sets %" PRIu64 " misrounded, over arrays (every set) %" PRIu64
+                " misrounded; %zu edge inputs: %" PRIu64 " misrounded; system libm misrounds %" PRIu64
                 " of the random inputs; sample digest %016" PRIx64 " (%.0f s)\n",
-                name(f), count, seed, wrong, accurate_wrong, (count + 63) / 64, other_sets_wrong, arrays_wrong, edges.size(), edges_wrong,
-                libm_wrong, digest.value, seconds);
+                name(f), count, seed, wrong, accurate_wrong, (count + 63) / 64, other_sets_wrong, arrays_wrong,
+                edges.size(), edges_wrong, libm_wrong, digest.value, seconds);
     failures += wrong + other_sets_wrong + arrays_wrong + accurate_wrong + edges_wrong > 0;
   }
   return failures == 0 ? 0 : 1;

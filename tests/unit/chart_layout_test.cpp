@@ -213,18 +213,9 @@ TEST(ChartLayout, ClampsToThePlotUnlessTheOffsetDoesNotFitInt32) {
     double value;
     std::int32_t y;
   } cases[] = {
-      {100.0, kB - 100},
-      {200.0, kT},
-      {201.0, kT},
-      {2147483647.0, kT},
-      {2147483647.5, kB},  // offset rounds to 2^31
-      {1e300, kB},
-      {kInf, kB},
-      {-1.0, kB},
-      {-2147483648.0, kB},  // offset -2^31 is still clamped
-      {-2147483648.5, kB},
-      {-kInf, kB},
-      {kNaN, kB},
+      {100.0, kB - 100},   {200.0, kT}, {201.0, kT}, {2147483647.0, kT},  {2147483647.5, kB},  // offset rounds to 2^31
+      {1e300, kB},         {kInf, kB},  {-1.0, kB},  {-2147483648.0, kB},  // offset -2^31 is still clamped
+      {-2147483648.5, kB}, {-kInf, kB}, {kNaN, kB},
   };
   for (const auto &c : cases) {
     const ChartDrawing drawing = layout_chart(fixed_range({c.value}, 0.0, 200.0), kClient);
@@ -238,9 +229,7 @@ TEST(ChartLayout, GridLinesUseTruncatingDivision) {
     std::int32_t height;
     std::int32_t offsets[3];
   } cases[] = {
-      {4, {1, 2, 3}},
-      {7, {1, 3, 5}},
-      {203, {50, 101, 152}},  // rounding would give 51 and 102
+      {4, {1, 2, 3}}, {7, {1, 3, 5}}, {203, {50, 101, 152}},  // rounding would give 51 and 102
   };
   for (const auto &c : cases) {
     const ClientRect client{0, 0, 100, c.height + 36};
@@ -287,15 +276,14 @@ TEST(ChartLayout, SmallClientAreasDrawOnlyTheBackground) {
     ClientRect client;
     bool background_only;
   } cases[] = {
-      {{0, 0, 59, 100}, true},   {{0, 0, 60, 100}, false},  {{0, 0, 100, 39}, true},
-      {{0, 0, 100, 40}, false},  {{0, 0, 60, 40}, false},   {{0, 0, 0, 0}, true},
+      {{0, 0, 59, 100}, true},    {{0, 0, 60, 100}, false},    {{0, 0, 100, 39}, true},
+      {{0, 0, 100, 40}, false},   {{0, 0, 60, 40}, false},     {{0, 0, 0, 0}, true},
       {{0, 0, -100, -100}, true}, {{100, 50, 159, 150}, true}, {{100, 50, 160, 90}, false},
   };
   for (const auto &c : cases) {
     const ChartDrawing drawing = layout_chart(auto_scaled({0.5, 0.25}), c.client);
-    const std::string rect = std::to_string(c.client.left) + "," + std::to_string(c.client.top) +
-                             "," + std::to_string(c.client.right) + "," +
-                             std::to_string(c.client.bottom);
+    const std::string rect = std::to_string(c.client.left) + "," + std::to_string(c.client.top) + "," +
+                             std::to_string(c.client.right) + "," + std::to_string(c.client.bottom);
     if (c.background_only) {
       SCOPED_TRACE(rect);
       expect_background_only(drawing);

@@ -40,8 +40,8 @@ TEST(DenseLayer, InitialScaleFollowsFanInAndGain) {
     std::int32_t act;
     double scale;
   };
-  const Case cases[] = {{8, kRelu, 0.5}, {0, kRelu, std::sqrt(2.0)}, {1, kRelu, std::sqrt(2.0)},
-                        {4, kTanh, 0.5}, {16, kSigmoid, 0.25}};
+  const Case cases[] = {
+      {8, kRelu, 0.5}, {0, kRelu, std::sqrt(2.0)}, {1, kRelu, std::sqrt(2.0)}, {4, kTanh, 0.5}, {16, kSigmoid, 0.25}};
   for (const Case &c : cases) {
     on_fresh_thread([&] {
       DenseLayer layer(c.in, 3, c.act);
@@ -95,10 +95,17 @@ TEST(DenseLayer, ComputesEachActivationFromTheCompensatedSum) {
     double expected;
   };
   const Case cases[] = {
-      {kSigmoid, 0.0, 0.5},   {kSigmoid, -800.0, 0.0}, {kSigmoid, 800.0, 1.0},
-      {kRelu, -2.0, 0.0},     {kRelu, 2.5, 2.5},       {kTanh, 0.5, std::tanh(0.5)},
-      {kLinear, -3.25, -3.25}, {kBipolarSigmoid, 0.0, 0.0},
-      {kBipolarSigmoid, 800.0, 1.0}, {kBipolarSigmoid, -800.0, -1.0}, {17, 1.5, 1.5},
+      {kSigmoid, 0.0, 0.5},
+      {kSigmoid, -800.0, 0.0},
+      {kSigmoid, 800.0, 1.0},
+      {kRelu, -2.0, 0.0},
+      {kRelu, 2.5, 2.5},
+      {kTanh, 0.5, std::tanh(0.5)},
+      {kLinear, -3.25, -3.25},
+      {kBipolarSigmoid, 0.0, 0.0},
+      {kBipolarSigmoid, 800.0, 1.0},
+      {kBipolarSigmoid, -800.0, -1.0},
+      {17, 1.5, 1.5},
   };
   for (const Case &c : cases) {
     DenseLayer layer(1, 1, c.act);
@@ -145,7 +152,7 @@ TEST(DenseLayer, BackwardDerivatives) {
     std::int32_t act;
     double z;
   };
-  const Case cases[] = {{kSigmoid, 0.3}, {kRelu, 0.3}, {kRelu, -0.3}, {kTanh, 0.3},
+  const Case cases[] = {{kSigmoid, 0.3}, {kRelu, 0.3},           {kRelu, -0.3}, {kTanh, 0.3},
                         {kLinear, 0.3},  {kBipolarSigmoid, 0.3}, {-4, 0.3}};
   for (const Case &c : cases) {
     DenseLayer layer(1, 1, c.act);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "kernels/kernel_sets.h"
@@ -15,9 +16,9 @@
 namespace {
 
 using elementary_sample::Function;
+using test_support::bits;
 using test_support::kInf;
 using test_support::kNaN;
-using test_support::bits;
 
 struct Case {
   double x;
@@ -30,7 +31,7 @@ void expect_bits(double got, double expected, double x, const char *name) {
     return;
   }
   EXPECT_EQ(bits(got), bits(expected)) << name << "(" << std::hexfloat << x << ") = " << got << ", expected "
-                                              << expected;
+                                       << expected;
 }
 
 TEST(CorrectlyRoundedExp, SpecialValuesAndThresholds) {
@@ -93,7 +94,8 @@ TEST(CorrectlyRounded, SampleCheckedAgainstMpfrIsReproduced) {
     std::uint64_t digest;
   };
   // With the fast paths of every kernel set this machine runs.
-  for (const Expected &e : {Expected{Function::kExp, 0xa8c0a2308832df8du}, Expected{Function::kTanh, 0xd60a46796f30f176u}}) {
+  for (const Expected &e :
+       {Expected{Function::kExp, 0xa8c0a2308832df8du}, Expected{Function::kTanh, 0xd60a46796f30f176u}}) {
     for (const tarvelo::KernelSet *set : tarvelo::runnable_kernel_sets()) {
       elementary_sample::Digest digest;
       for (std::uint64_t i = 0; i < 300000; ++i) {
@@ -109,8 +111,52 @@ TEST(CorrectlyRounded, SampleCheckedAgainstMpfrIsReproduced) {
       (e.f == Function::kExp ? set->exp_many : set->tanh_many)(xs.data(), xs.data(), xs.size());
       elementary_sample::Digest array_digest;
       for (double y : xs) array_digest.add(y);
-      EXPECT_EQ(array_digest.value, e.digest) << (e.f == Function::kExp ? "exp" : "tanh") << " over an array with "
-                                              << set->name;
+      EXPECT_EQ(array_digest.value, e.digest)
+          << (e.f == Function::kExp ? "exp" : "tanh") << " over an array with " << set->name;
+    }
+  }
+}
+
+// The hardest inputs known (tests/data/hard_cases.txt): results within
+// 2^-47 ulp or less of a midpoint, which only the accurate path decides.
+// With every kernel set's fast paths, one by one and over one array, both
+// signs for tanh (odd), and the accurate path alone.
+TEST(CorrectlyRounded, HardestKnownCasesWithEveryKernelSet) {
+  struct HardCase {
+    const char *function;
+    double x, expected;
+  };
+  const HardCase cases[] = {
+#include "hard_cases.inc"
+  };
+  std::vector<double> exp_x, exp_expected, tanh_x, tanh_expected;
+  for (const HardCase &c : cases) {
+    const bool is_exp = std::string(c.function) == "exp";
+    (is_exp ? exp_x : tanh_x).push_back(c.x);
+    (is_exp ? exp_expected : tanh_expected).push_back(c.expected);
+    if (!is_exp) {
+      tanh_x.push_back(-c.x);
+      tanh_expected.push_back(-c.expected);
+    }
+  }
+  ASSERT_FALSE(exp_x.empty());
+  ASSERT_FALSE(tanh_x.empty());
+  for (std::size_t i = 0; i < exp_x.size(); ++i)
+    expect_bits(tarvelo::accurate_exp(exp_x[i]), exp_expected[i], exp_x[i], "accurate exp");
+  for (std::size_t i = 0; i < tanh_x.size(); ++i)
+    expect_bits(tarvelo::accurate_tanh(tanh_x[i]), tanh_expected[i], tanh_x[i], "accurate tanh");
+  for (const tarvelo::KernelSet *set : tarvelo::runnable_kernel_sets()) {
+    SCOPED_TRACE(set->name);
+    std::vector<double> exp_y(exp_x.size()), tanh_y(tanh_x.size());
+    set->exp_many(exp_x.data(), exp_y.data(), exp_x.size());
+    set->tanh_many(tanh_x.data(), tanh_y.data(), tanh_x.size());
+    for (std::size_t i = 0; i < exp_x.size(); ++i) {
+      expect_bits(tarvelo::correctly_rounded_exp(set->fast_paths, exp_x[i]), exp_expected[i], exp_x[i], "exp");
+      expect_bits(exp_y[i], exp_expected[i], exp_x[i], "exp over an array");
+    }
+    for (std::size_t i = 0; i < tanh_x.size(); ++i) {
+      expect_bits(tarvelo::correctly_rounded_tanh(set->fast_paths, tanh_x[i]), tanh_expected[i], tanh_x[i], "tanh");
+      expect_bits(tanh_y[i], tanh_expected[i], tanh_x[i], "tanh over an array");
     }
   }
 }
@@ -120,9 +166,11 @@ TEST(CorrectlyRounded, SampleCheckedAgainstMpfrIsReproduced) {
 TEST(CorrectlyRounded, AccuratePathAgreesWithFastPath) {
   for (std::uint64_t i = 0; i < 3000; ++i) {
     const double x = elementary_sample::input(Function::kExp, 7, i);
-    if (x > -746 && x < 746) expect_bits(tarvelo::accurate_exp(x), tarvelo::correctly_rounded_exp(x), x, "accurate exp");
+    if (x > -746 && x < 746)
+      expect_bits(tarvelo::accurate_exp(x), tarvelo::correctly_rounded_exp(x), x, "accurate exp");
     const double t = elementary_sample::input(Function::kTanh, 7, i);
-    if (t > -19.1 && t < 19.1) expect_bits(tarvelo::accurate_tanh(t), tarvelo::correctly_rounded_tanh(t), t, "accurate tanh");
+    if (t > -19.1 && t < 19.1)
+      expect_bits(tarvelo::accurate_tanh(t), tarvelo::correctly_rounded_tanh(t), t, "accurate tanh");
   }
 }
 

@@ -32,20 +32,17 @@ struct HardCase {
 };
 
 const HardCase kHardCases[] = {
-    {"cancellation keeps the low product bits", 0x1.0000000000001p0, 0x1.fffffffffffffp-1, -1.0,
-     0x1.ffffffffffffep-54},
+    {"cancellation keeps the low product bits", 0x1.0000000000001p0, 0x1.fffffffffffffp-1, -1.0, 0x1.ffffffffffffep-54},
     {"exact tie rounds to even (up)", 0x1.0000000000001p0, 1.0, 0x1p-53, 0x1.0000000000002p0},
     {"exact tie rounds to even (down)", 1.0, 1.0, 0x1p-53, 1.0},
-    {"just above a tie rounds up", 0x1.0000000000001p0, 0x1.0000000000001p0, -0x1.8p-52,
-     0x1.0000000000001p0},
+    {"just above a tie rounds up", 0x1.0000000000001p0, 0x1.0000000000001p0, -0x1.8p-52, 0x1.0000000000001p0},
     {"just below a tie rounds down", 0x1.0000000000001p0, 0x1.fffffffffffffp-1, 0x1p-200, 1.0},
     {"far smaller addend only sets the sticky bit", 1.0, 1.0, 0x1p-300, 1.0},
     {"far smaller product only sets the sticky bit", 0x1p-300, 0x1p-300, -1.0, -1.0},
     {"subnormal tie rounds to even (up)", kTiny, 0.5, kTiny, 2 * kTiny},
     {"subnormal below a tie", kTiny, 0.25, kTiny, kTiny},
     {"exact subnormal sum", 0x1p-1022, 0.5, kTiny, 0x1p-1023 + kTiny},
-    {"result below half the smallest subnormal", 0x1.0000000000001p-1022, 0x1.fffffffffffffp-1,
-     -0x1p-1022, 0.0},
+    {"result below half the smallest subnormal", 0x1.0000000000001p-1022, 0x1.fffffffffffffp-1, -0x1p-1022, 0.0},
     {"half the smallest subnormal ties to zero", -kTiny, 0.5, kTiny, 0.0},
     {"product beyond the range, sum inside", 0x1p1023, 2.0, -0x1p1023, 0x1p1023},
     {"largest double survives an overflowing product", DBL_MAX, 2.0, -DBL_MAX, DBL_MAX},
@@ -123,8 +120,8 @@ TEST(FusedMultiplyAdd, SoftwareAgreesWithHardwareOnRandomOperands) {
     source.triple(a, b, c);
     const double hw = fma_hardware(a, b, c), sw = fma_software(a, b, c);
     if (!same_double(hw, sw) && ++mismatches <= 5)
-      ADD_FAILURE() << std::hexfloat << "fma(" << a << ", " << b << ", " << c << "): hardware " << hw
-                    << ", software " << sw;
+      ADD_FAILURE() << std::hexfloat << "fma(" << a << ", " << b << ", " << c << "): hardware " << hw << ", software "
+                    << sw;
   }
   EXPECT_EQ(mismatches, 0);
 }

@@ -27,9 +27,9 @@ namespace {
 
 using test_support::kInf;
 using test_support::kNaN;
+using test_support::RandomDoubles;
 using test_support::reference_backward;
 using test_support::reference_dot;
-using test_support::RandomDoubles;
 // Every NaN alike: x86 passes on the first operand's NaN.
 std::uint64_t bits(double d) { return test_support::canonical_bits(d); }
 
@@ -57,8 +57,8 @@ struct Shape {
   std::size_t in, out;
 };
 // Widths on both sides of every lane count and panel height.
-const Shape kShapes[] = {{1, 1}, {3, 5}, {5, 3}, {17, 1}, {1, 17}, {8, 8}, {16, 9},
-                         {63, 17}, {17, 63}, {257, 5}, {5, 257}, {0, 3}, {3, 0}};
+const Shape kShapes[] = {{1, 1},   {3, 5},   {5, 3},   {17, 1},  {1, 17}, {8, 8}, {16, 9},
+                         {63, 17}, {17, 63}, {257, 5}, {5, 257}, {0, 3},  {3, 0}};
 
 TEST_P(KernelSetTest, MatvecGivesTheDefinitionsBits) {
   RandomDoubles values(11);
@@ -91,8 +91,8 @@ TEST_P(KernelSetTest, BackwardGivesTheDefinitionsBits) {
       kernels().backward(without_gradient.data(), x.data(), delta.data(), shape.in, shape.out, lr, nullptr);
       std::vector<double> expected_gradient;
       reference_backward(w, x, delta, shape.in, shape.out, lr, expected_gradient);
-      const std::string where = std::to_string(shape.in) + "x" + std::to_string(shape.out) + " special rate " +
-                                std::to_string(special_rate);
+      const std::string where =
+          std::to_string(shape.in) + "x" + std::to_string(shape.out) + " special rate " + std::to_string(special_rate);
       for (std::size_t i = 0; i < shape.out; ++i) {
         for (std::size_t j = 0; j < shape.in; ++j) {
           ASSERT_EQ(bits(panels[panel_index(i, j, shape.in)]), bits(w[i * shape.in + j])) << where;
@@ -159,8 +159,7 @@ TEST_P(KernelSetTest, MeanSquaredDifferenceOfEdgeCases) {
       {"an infinite output", {kInf, 1.0, 2.0}, {0.0, 0.0, 0.0}, kNaN},
   };
   for (const Case &c : cases)
-    EXPECT_EQ(bits(kernels().mean_squared_difference(c.y.data(), c.t.data(), c.y.size())), bits(c.expected))
-        << c.what;
+    EXPECT_EQ(bits(kernels().mean_squared_difference(c.y.data(), c.t.data(), c.y.size())), bits(c.expected)) << c.what;
 }
 
 // exp and tanh over arrays of every width around the lane counts, in place
@@ -191,8 +190,10 @@ TEST_P(KernelSetTest, ExpAndTanhOverArraysGiveTheScalarFunctionsBits) {
       kernels().tanh_many(x.data(), tanh_out.data(), n);
       kernels().tanh_many(in_place.data(), in_place.data(), n);
       for (std::size_t i = 0; i < n; ++i) {
-        ASSERT_EQ(bits(exp_out[i]), bits(correctly_rounded_exp(definition_kernels().fast_paths, x[i]))) << "exp " << x[i];
-        ASSERT_EQ(bits(tanh_out[i]), bits(correctly_rounded_tanh(definition_kernels().fast_paths, x[i]))) << "tanh " << x[i];
+        ASSERT_EQ(bits(exp_out[i]), bits(correctly_rounded_exp(definition_kernels().fast_paths, x[i])))
+            << "exp " << x[i];
+        ASSERT_EQ(bits(tanh_out[i]), bits(correctly_rounded_tanh(definition_kernels().fast_paths, x[i])))
+            << "tanh " << x[i];
         ASSERT_EQ(bits(in_place[i]), bits(tanh_out[i])) << "tanh in place " << x[i];
       }
     }
@@ -208,14 +209,15 @@ TEST_P(KernelSetTest, TrainingSequenceMatchesTheDefinitionWeightForWeight) {
     std::int64_t in, out;
     std::int32_t act;
   };
-  const std::vector<Layer> layers = {{13, 17, kTanh}, {17, 9, kRelu}, {9, 63, kSigmoid},
-                                     {63, 5, kBipolarSigmoid}, {5, 3, kLinear}};
+  const std::vector<Layer> layers = {
+      {13, 17, kTanh}, {17, 9, kRelu}, {9, 63, kSigmoid}, {63, 5, kBipolarSigmoid}, {5, 3, kLinear}};
   auto train = [&](const char *set, std::vector<std::vector<double>> &weights, std::vector<double> &errors) {
     ASSERT_TRUE(use_kernel_set(set));
     Network net;
     std::thread([&] {  // a fresh generator, so both runs start from the same weights
       for (const Layer &l : layers) ASSERT_TRUE(net.add_layer(l.in, l.out, l.act));
-    }).join();
+    })
+        .join();
     RandomDoubles values(14);
     for (int step = 0; step < 300; ++step) {
       const double special_rate = step % 50 == 49 ? 0.05 : 0.0;

@@ -94,8 +94,14 @@ TEST(Network, SecondStepReportsTheErrorOfTheUpdatedNetwork) {
 
 TEST(Network, TrainWithoutErrorOutputTrainsTheSame) {
   Network a, b;
-  std::thread([&] { ASSERT_TRUE(a.add_layer(3, 4, kTanh)); ASSERT_TRUE(a.add_layer(4, 2, kSigmoid)); }).join();
-  std::thread([&] { ASSERT_TRUE(b.add_layer(3, 4, kTanh)); ASSERT_TRUE(b.add_layer(4, 2, kSigmoid)); }).join();
+  std::thread([&] {
+    ASSERT_TRUE(a.add_layer(3, 4, kTanh));
+    ASSERT_TRUE(a.add_layer(4, 2, kSigmoid));
+  }).join();
+  std::thread([&] {
+    ASSERT_TRUE(b.add_layer(3, 4, kTanh));
+    ASSERT_TRUE(b.add_layer(4, 2, kSigmoid));
+  }).join();
   const double x[] = {0.1, -0.7, 0.3}, t[] = {0.9, 0.2};
   double mse = 0;
   for (int i = 0; i < 10; ++i) {
@@ -140,7 +146,8 @@ TEST(Network, BatchesAreTheirRowsInOrder) {
   std::thread([&] {  // a fresh generator for each, so both start alike
     ASSERT_TRUE(batched.add_layer(2, 3, kTanh));
     ASSERT_TRUE(batched.add_layer(3, 1, kLinear));
-  }).join();
+  })
+      .join();
   std::thread([&] {
     ASSERT_TRUE(one_by_one.add_layer(2, 3, kTanh));
     ASSERT_TRUE(one_by_one.add_layer(3, 1, kLinear));
