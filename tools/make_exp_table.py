@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Prints src/engine/exp_table.inc: the constants of the library's exp.
+"""Prints src/numerics/exp_table.inc: the constants of the library's exp.
 
 Only the standard library's decimal arithmetic is used, at 80 digits, far
 beyond the 107 bits the double-double constants carry. Run it from the
-project root: python3 tools/make_exp_table.py > src/engine/exp_table.inc
+project root: python3 tools/make_exp_table.py > src/numerics/exp_table.inc
 """
 from decimal import Decimal, getcontext
 import math

@@ -27,6 +27,13 @@ bool runs_on(const KernelSet &set, const CpuFeatures &cpu) {
          (!needs.avx512f || cpu.avx512f) && (!needs.avx512dq || cpu.avx512dq);
 }
 
+// The set of that name, if this machine runs it.
+const KernelSet *runnable_set_named(const char *name, const CpuFeatures &cpu) {
+  for (const KernelSet *set : kPriorityList)
+    if (std::strcmp(set->name, name) == 0 && runs_on(*set, cpu)) return set;
+  return nullptr;
+}
+
 // TARVELO_KERNEL_SET, or null. A diagnostics switch, read once at load: the
 // library reads no other environment variable. Windows reads the process's
 // environment block, which a host may have changed after its C runtime
@@ -54,8 +61,7 @@ struct ChooseAtLoad {
 const KernelSet &choose_kernel_set(const char *requested) {
   const CpuFeatures cpu = read_cpu_features();
   if (requested != nullptr) {
-    for (const KernelSet *set : kPriorityList)
-      if (std::strcmp(set->name, requested) == 0 && runs_on(*set, cpu)) return *set;
+    if (const KernelSet *set = runnable_set_named(requested, cpu)) return *set;
   }
   for (const KernelSet *set : kPriorityList)
     if (runs_on(*set, cpu)) return *set;
@@ -75,14 +81,9 @@ std::vector<const KernelSet *> runnable_kernel_sets() {
 }
 
 bool use_kernel_set(const char *name) {
-  const CpuFeatures cpu = read_cpu_features();
-  for (const KernelSet *set : kPriorityList) {
-    if (std::strcmp(set->name, name) == 0 && runs_on(*set, cpu)) {
-      g_kernels.store(set, std::memory_order_relaxed);
-      return true;
-    }
-  }
-  return false;
+  const KernelSet *set = runnable_set_named(name, read_cpu_features());
+  if (set != nullptr) g_kernels.store(set, std::memory_order_relaxed);
+  return set != nullptr;
 }
 
 double fused_multiply_add(double a, double b, double c) { return kernels().fma(a, b, c); }

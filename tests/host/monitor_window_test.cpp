@@ -1,6 +1,6 @@
 // The monitor window as a person sees and uses it, through the loaded DLL.
-#include <psapi.h>
 #include <windows.h>
+#include <psapi.h>
 
 #include <atomic>
 #include <chrono>

@@ -4,8 +4,8 @@
 #pragma once
 
 #if defined(_WIN32)
-#include <tlhelp32.h>
 #include <windows.h>
+#include <tlhelp32.h>
 #else
 #include <malloc.h>
 #endif

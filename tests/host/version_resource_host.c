@@ -5,10 +5,10 @@
  *
  * usage: version_resource_host DLL
  */
+#include <windows.h>
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
-#include <windows.h>
 
 #include "tarvelo.h"
 

@@ -4,9 +4,9 @@
  *   pdb_symbols DLL NAME...  ->  "type 3 Tarvelo.pdb", "NAME 0xRVA" lines
  * Type 3 is SymPdb: the PDB beside the DLL matched the DLL's GUID and age;
  * without one dbghelp falls back to the export table (type 4). */
+#include <windows.h>
 #include <dbghelp.h>
 #include <stdio.h>
-#include <windows.h>
 
 int main(int argc, char **argv) {
   HANDLE process = GetCurrentProcess();
