@@ -16,6 +16,13 @@ std::atomic<bool> g_counting{false};
 std::atomic<long> g_allocations{0};
 }  // namespace
 
+// The replacements below pair malloc with free themselves. Where GCC inlines
+// a replaced delete into the code of a `new` (at -O1, the sanitizer builds),
+// it sees the free and takes it for a mismatch; there is none.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void *operator new(std::size_t size) {
   if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void *p = std::malloc(size != 0 ? size : 1)) return p;
