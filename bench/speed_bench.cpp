@@ -1,8 +1,15 @@
 // Samples per second, training one sample at a time and inferring, for
-// Tarvelo, FANN (double, where it is installed) and a plain non-compensated
-// loop compiled -O3 -march=native, on four networks with fixed-seed data.
-// The contenders run in one process, in turn, round after round; each
-// figure is the best round. Prints figures, asserts nothing.
+// Tarvelo, FANN (double, where it is installed), Eigen 3 (where it is
+// found; matrix-vector training, matrix-matrix inference over the batch)
+// and a plain non-compensated loop compiled -O3 -march=native, on four
+// networks with fixed-seed data. The contenders run in one process, in
+// turn, round after round; each figure is the best round. Prints figures,
+// asserts nothing.
+//
+// The ceiling: for each kernel set, the best rate of its compensated
+// multiply-adds, its matvec run over and over on one small block of panels
+// that stays in L1. Tarvelo's figures are also printed as the fraction of
+// that ceiling they reach, counting the multiply-adds a sample costs.
 //
 //   speed_bench [--library PATH] [--set NAME | --every-set] [--rounds N]
 //
@@ -12,12 +19,15 @@
 // (libtarvelo.so, Tarvelo.dll) instead and measures it as a host sees it.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -26,6 +36,9 @@
 
 #include "kernels/kernel_sets.h"
 #include "plain_network.h"
+#if defined(TARVELO_BENCH_WITH_EIGEN)
+#include "eigen_network.h"
+#endif
 #include "tarvelo.h"
 #include "tarvelo_loader.h"
 
@@ -168,6 +181,67 @@ Contender plain_contender(const NetworkShape &shape, std::vector<double> &Y) {
   return c;
 }
 
+#if defined(TARVELO_BENCH_WITH_EIGEN)
+Contender eigen_contender(const NetworkShape &shape, std::vector<double> &Y) {
+  auto network = std::make_shared<EigenNetwork>(shape.widths, shape.activations, 7);
+  Contender c;
+  c.name = "Eigen 3";
+  c.train = [network](const Data &d) {
+    for (int i = 0; i < d.count; ++i)
+      network->train(&d.X[static_cast<std::size_t>(i) * d.n_in], &d.T[static_cast<std::size_t>(i) * d.n_out],
+                     kLearningRate);
+  };
+  c.infer = [network, &Y](const Data &d) { network->forward_batch(d.X.data(), d.count, Y.data()); };
+  c.release = [] {};
+  return c;
+}
+#endif
+
+// Multiply-adds per sample: inference does in * out per layer; a training
+// step does the forward pass, the weight update and the input gradient, 3 in
+// * out per layer, less the first layer's input gradient, which the library
+// does not compute (network.cpp passes no gradient buffer to layer 0).
+double inference_multiply_adds(const NetworkShape &shape) {
+  double sum = 0;
+  for (std::size_t l = 0; l + 1 < shape.widths.size(); ++l) sum += double{1} * shape.widths[l] * shape.widths[l + 1];
+  return sum;
+}
+double training_multiply_adds(const NetworkShape &shape) {
+  return 3 * inference_multiply_adds(shape) - double{1} * shape.widths[0] * shape.widths[1];
+}
+
+// Compensated multiply-adds per second of the set's matvec on 32 rows of 64
+// inputs (16 KiB of panels, in L1 on any x86-64 processor), the best of
+// several rounds of back-to-back calls.
+double kernel_ceiling(const tarvelo::KernelSet &set) {
+  constexpr std::size_t kIn = 64, kOut = 32, kAlign = 8;  // 8 doubles: 64 bytes
+  const std::size_t panel_doubles = tarvelo::padded_rows(kOut) * kIn;
+  std::vector<double> storage(panel_doubles + kIn + tarvelo::padded_rows(kOut) + 3 * kAlign);
+  auto aligned = [&storage](std::size_t offset) {
+    double *p = storage.data() + offset;
+    while (reinterpret_cast<std::uintptr_t>(p) % (kAlign * sizeof(double)) != 0) ++p;
+    return p;
+  };
+  double *panels = aligned(0), *x = aligned(panel_doubles + kAlign), *dots = aligned(panel_doubles + kIn + 2 * kAlign);
+  std::mt19937_64 engine(99);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  for (std::size_t i = 0; i < panel_doubles; ++i) panels[i] = value(engine);
+  for (std::size_t j = 0; j < kIn; ++j) x[j] = value(engine);
+  constexpr int kCalls = 4000;
+  double best = 1e300, sink = 0;
+  for (int round = 0; round < 15; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int call = 0; call < kCalls; ++call) {
+      set.matvec(panels, x, kIn, kOut, dots);
+      sink += dots[call % kOut];
+    }
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  volatile double keep = sink;
+  (void)keep;
+  return double{kCalls} * kIn * kOut / best;
+}
+
 std::string cpu_model() {
   char brand[49] = {};
 #if defined(__x86_64__)
@@ -181,11 +255,12 @@ std::string cpu_model() {
   return model;
 }
 
-void run_table(const TarveloApi &api, const char *label, int rounds) {
-  std::printf("\nTarvelo: %s\n", label);
-  std::printf("%-40s %8s | %12s %12s %7s | %12s %12s %7s\n", "network", "", "train/s", "", "", "infer/s", "", "");
-  std::printf("%-40s %8s | %12s %12s %7s | %12s %12s %7s\n", "", "samples", "contender", "", "T / it",
-              "contender", "", "T / it");
+void run_table(const TarveloApi &api, const char *label, int rounds, double ceiling) {
+  std::printf("\nTarvelo: %s; ceiling %.3g compensated multiply-adds/s\n", label, ceiling);
+  std::printf("%-40s %8s | %12s %12s %7s %6s | %12s %12s %7s %6s\n", "network", "", "train/s", "", "", "",
+              "infer/s", "", "", "");
+  std::printf("%-40s %8s | %12s %12s %7s %6s | %12s %12s %7s %6s\n", "", "samples", "contender", "", "T / it",
+              "ceil", "contender", "", "T / it", "ceil");
   for (const NetworkShape &shape : kShapes) {
     const Data data = make_data(shape);
     std::vector<double> Y(static_cast<std::size_t>(data.count) * data.n_out);
@@ -193,6 +268,9 @@ void run_table(const TarveloApi &api, const char *label, int rounds) {
     contenders.push_back(tarvelo_contender(api, shape, Y));
 #if defined(TARVELO_BENCH_WITH_FANN)
     contenders.push_back(fann_contender(shape));
+#endif
+#if defined(TARVELO_BENCH_WITH_EIGEN)
+    contenders.push_back(eigen_contender(shape, Y));
 #endif
     contenders.push_back(plain_contender(shape, Y));
     for (int round = 0; round < rounds; ++round) {
@@ -204,10 +282,18 @@ void run_table(const TarveloApi &api, const char *label, int rounds) {
     const Contender &tarvelo = contenders.front();
     for (const Contender &c : contenders) {
       const double train_rate = data.count / c.train_seconds, infer_rate = data.count / c.infer_seconds;
-      // How many times faster Tarvelo is than this contender (above 1: Tarvelo is faster).
-      std::printf("%-40s %8d | %-12s %12.0f %7.2f | %-12s %12.0f %7.2f\n", &c == &tarvelo ? shape.name : "",
-                  data.count, c.name.c_str(), train_rate, c.train_seconds / tarvelo.train_seconds, c.name.c_str(),
-                  infer_rate, c.infer_seconds / tarvelo.infer_seconds);
+      // How many times faster Tarvelo is than this contender (above 1:
+      // Tarvelo is faster), and, for Tarvelo, the fraction of the ceiling.
+      char train_ceiling[16] = "", infer_ceiling[16] = "";
+      if (&c == &tarvelo) {
+        std::snprintf(train_ceiling, sizeof train_ceiling, "%5.1f%%",
+                      100 * training_multiply_adds(shape) * train_rate / ceiling);
+        std::snprintf(infer_ceiling, sizeof infer_ceiling, "%5.1f%%",
+                      100 * inference_multiply_adds(shape) * infer_rate / ceiling);
+      }
+      std::printf("%-40s %8d | %-12s %12.0f %7.2f %6s | %-12s %12.0f %7.2f %6s\n", &c == &tarvelo ? shape.name : "",
+                  data.count, c.name.c_str(), train_rate, c.train_seconds / tarvelo.train_seconds, train_ceiling,
+                  c.name.c_str(), infer_rate, c.infer_seconds / tarvelo.infer_seconds, infer_ceiling);
     }
     for (Contender &c : contenders) c.release();
   }
@@ -249,6 +335,19 @@ int main(int argc, char **argv) {
   std::string sets;
   for (const tarvelo::KernelSet *s : tarvelo::runnable_kernel_sets()) sets += std::string(" ") + s->name;
   std::printf("kernel sets this machine runs, fastest first:%s\n", sets.c_str());
+  std::printf("ceiling: each set's matvec on 32 x 64 weights in L1, best of 15 rounds; ceil: Tarvelo's\n"
+              "multiply-adds per sample (infer: sum in*out; train: 3 sum in*out - in*out of layer 1) x samples/s\n"
+              "over its set's ceiling\n");
+  std::vector<std::pair<std::string, double>> ceilings;
+  for (const tarvelo::KernelSet *s : tarvelo::runnable_kernel_sets()) {
+    ceilings.emplace_back(s->name, kernel_ceiling(*s));
+    std::printf("  %-10s %10.3g compensated multiply-adds/s\n", s->name, ceilings.back().second);
+  }
+  auto ceiling_of = [&ceilings](const std::string &name) {
+    for (const auto &entry : ceilings)
+      if (entry.first == name) return entry.second;
+    return ceilings.front().second;
+  };
 
   if (library != nullptr) {
     TarveloApi api{};
@@ -256,8 +355,11 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "cannot load %s\n", library);
       return 1;
     }
-    const std::string label = std::string(library) + ", loaded as a host loads it, with the kernel set it chose";
-    run_table(api, label.c_str(), rounds);
+    // The loaded library chooses its set as this program's copy did (the
+    // same processor, the same TARVELO_KERNEL_SET), so that set's ceiling.
+    const std::string label = std::string(library) + ", loaded as a host loads it, with the kernel set it chose (" +
+                              tarvelo::kernels().name + ")";
+    run_table(api, label.c_str(), rounds, ceiling_of(tarvelo::kernels().name));
     tarvelo_unload(&api);
     return 0;
   }
@@ -273,7 +375,7 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "this machine does not run kernel set %s\n", name.c_str());
       return 1;
     }
-    run_table(api, ("the library's objects linked in, kernel set " + name).c_str(), rounds);
+    run_table(api, ("the library's objects linked in, kernel set " + name).c_str(), rounds, ceiling_of(name));
   }
   return 0;
 }
