@@ -7,8 +7,8 @@
 // asserts nothing.
 //
 // The ceiling: for each kernel set, the best rate of its compensated
-// multiply-adds, its matvec run over and over on one small block of panels
-// that stays in L1. Tarvelo's figures are also printed as the fraction of
+// multiply-adds: its own compensated step on operands in L1, with enough
+// independent sums in flight to hide latency (KernelSet::ceiling_probe). Tarvelo's figures are also printed as the fraction of
 // that ceiling they reach, counting the multiply-adds a sample costs.
 //
 //   speed_bench [--library PATH] [--set NAME | --every-set] [--rounds N]
@@ -197,49 +197,43 @@ Contender eigen_contender(const NetworkShape &shape, std::vector<double> &Y) {
 }
 #endif
 
-// Multiply-adds per sample: inference does in * out per layer; a training
-// step does the forward pass, the weight update and the input gradient, 3 in
-// * out per layer, less the first layer's input gradient, which the library
-// does not compute (network.cpp passes no gradient buffer to layer 0).
+// Compensated multiply-adds per sample: inference sums in * out products
+// per layer; a training step sums the same in its forward pass and again in
+// the input gradient, less the first layer's input gradient, which the
+// library does not compute (network.cpp passes no gradient buffer to layer
+// 0). The weight update (in * out plain fused steps, no sum) is work the
+// figure does not count.
 double inference_multiply_adds(const NetworkShape &shape) {
   double sum = 0;
   for (std::size_t l = 0; l + 1 < shape.widths.size(); ++l) sum += double{1} * shape.widths[l] * shape.widths[l + 1];
   return sum;
 }
 double training_multiply_adds(const NetworkShape &shape) {
-  return 3 * inference_multiply_adds(shape) - double{1} * shape.widths[0] * shape.widths[1];
+  return 2 * inference_multiply_adds(shape) - double{1} * shape.widths[0] * shape.widths[1];
 }
 
-// Compensated multiply-adds per second of the set's matvec on 32 rows of 64
-// inputs (16 KiB of panels, in L1 on any x86-64 processor), the best of
-// several rounds of back-to-back calls.
+// Compensated multiply-adds per second of the set's ceiling probe (its
+// compensated step with operands in L1 and enough sums in flight to hide
+// the additions' latency), the best of several rounds.
 double kernel_ceiling(const tarvelo::KernelSet &set) {
-  constexpr std::size_t kIn = 64, kOut = 32, kAlign = 8;  // 8 doubles: 64 bytes
-  const std::size_t panel_doubles = tarvelo::padded_rows(kOut) * kIn;
-  std::vector<double> storage(panel_doubles + kIn + tarvelo::padded_rows(kOut) + 3 * kAlign);
-  auto aligned = [&storage](std::size_t offset) {
-    double *p = storage.data() + offset;
-    while (reinterpret_cast<std::uintptr_t>(p) % (kAlign * sizeof(double)) != 0) ++p;
-    return p;
-  };
-  double *panels = aligned(0), *x = aligned(panel_doubles + kAlign), *dots = aligned(panel_doubles + kIn + 2 * kAlign);
+  using tarvelo::kProbeInputs;
+  using tarvelo::kProbeRows;
+  std::vector<double> block(kProbeInputs * kProbeRows), x(kProbeInputs);
   std::mt19937_64 engine(99);
   std::uniform_real_distribution<double> value(-1.0, 1.0);
-  for (std::size_t i = 0; i < panel_doubles; ++i) panels[i] = value(engine);
-  for (std::size_t j = 0; j < kIn; ++j) x[j] = value(engine);
-  constexpr int kCalls = 4000;
+  for (double &w : block) w = value(engine);
+  for (double &v : x) v = value(engine);
+  // About a tenth of a second a round with the fastest sets.
+  const std::size_t passes = std::string(set.name) == "definition" ? 20 : 200;
   double best = 1e300, sink = 0;
   for (int round = 0; round < 15; ++round) {
     const auto start = std::chrono::steady_clock::now();
-    for (int call = 0; call < kCalls; ++call) {
-      set.matvec(panels, x, kIn, kOut, dots);
-      sink += dots[call % kOut];
-    }
+    sink += set.ceiling_probe(block.data(), x.data(), passes);
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   volatile double keep = sink;
   (void)keep;
-  return double{kCalls} * kIn * kOut / best;
+  return static_cast<double>(passes) * kProbeInputs * kProbeRows / best;
 }
 
 std::string cpu_model() {
@@ -335,9 +329,9 @@ int main(int argc, char **argv) {
   std::string sets;
   for (const tarvelo::KernelSet *s : tarvelo::runnable_kernel_sets()) sets += std::string(" ") + s->name;
   std::printf("kernel sets this machine runs, fastest first:%s\n", sets.c_str());
-  std::printf("ceiling: each set's matvec on 32 x 64 weights in L1, best of 15 rounds; ceil: Tarvelo's\n"
-              "multiply-adds per sample (infer: sum in*out; train: 3 sum in*out - in*out of layer 1) x samples/s\n"
-              "over its set's ceiling\n");
+  std::printf("ceiling: each set's compensated step on operands in L1, sums in flight to hide latency, best of 15\n"
+              "rounds; ceil: Tarvelo's compensated multiply-adds per sample (infer: sum in*out; train: 2 sum in*out\n"
+              "- in*out of layer 1, the update not counted) x samples/s over its set's ceiling\n");
   std::vector<std::pair<std::string, double>> ceilings;
   for (const tarvelo::KernelSet *s : tarvelo::runnable_kernel_sets()) {
     ceilings.emplace_back(s->name, kernel_ceiling(*s));

@@ -22,6 +22,8 @@ TARVELO_KERNEL inline void store(double *p, V v) { _mm256_storeu_pd(p, v); }
 TARVELO_KERNEL inline V broadcast(double d) { return _mm256_set1_pd(d); }
 TARVELO_KERNEL inline V add(V a, V b) { return _mm256_add_pd(a, b); }
 TARVELO_KERNEL inline V sub(V a, V b) { return _mm256_sub_pd(a, b); }
+TARVELO_KERNEL inline V add_in_multiplier(V a, V b) { return _mm256_fmadd_pd(a, _mm256_set1_pd(1.0), b); }
+TARVELO_KERNEL inline V sub_in_multiplier(V a, V b) { return _mm256_fnmadd_pd(b, _mm256_set1_pd(1.0), a); }
 TARVELO_KERNEL inline V product(V a, V b) { return _mm256_fmadd_pd(a, b, _mm256_setzero_pd()); }
 TARVELO_KERNEL inline V sgd_step(V minus_lr, V delta, V x, V w) {
   return _mm256_fmadd_pd(minus_lr, product(delta, x), w);
@@ -90,6 +92,7 @@ constexpr KernelSet kAvx2Kernels = [] {
   set.needs.avx2 = true;
   set.fma = &fma_hardware;
   set.matvec = &avx2::vector_matvec;
+  set.ceiling_probe = &avx2::vector_ceiling_probe<4>;
   set.backward = &avx2::vector_backward;
   set.mean_squared_difference = &avx2::mean_squared_difference;
   set.fast_paths = kFma3FastPaths;

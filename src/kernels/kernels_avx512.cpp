@@ -29,6 +29,8 @@ TARVELO_KERNEL inline void store(double *p, V v) { _mm512_storeu_pd(p, v); }
 TARVELO_KERNEL inline V broadcast(double d) { return _mm512_set1_pd(d); }
 TARVELO_KERNEL inline V add(V a, V b) { return _mm512_add_pd(a, b); }
 TARVELO_KERNEL inline V sub(V a, V b) { return _mm512_sub_pd(a, b); }
+TARVELO_KERNEL inline V add_in_multiplier(V a, V b) { return _mm512_fmadd_pd(a, _mm512_set1_pd(1.0), b); }
+TARVELO_KERNEL inline V sub_in_multiplier(V a, V b) { return _mm512_fnmadd_pd(b, _mm512_set1_pd(1.0), a); }
 TARVELO_KERNEL inline V product(V a, V b) { return _mm512_fmadd_pd(a, b, _mm512_setzero_pd()); }
 TARVELO_KERNEL inline V sgd_step(V minus_lr, V delta, V x, V w) {
   return _mm512_fmadd_pd(minus_lr, product(delta, x), w);
@@ -62,7 +64,7 @@ TARVELO_KERNEL inline void transpose(const V (&columns)[8][1], V (&rows)[8]) {
 TARVELO_KERNEL inline V sum_error(V s, V p, V t) {
   const V big = _mm512_range_pd(s, p, 0x7);    // the operand of larger magnitude, its own sign
   const V small = _mm512_range_pd(s, p, 0x6);  // the other
-  return add(sub(big, t), small);
+  return add_in_multiplier(sub(big, t), small);
 }
 
 #include "kernel_simd.inc"
@@ -117,6 +119,7 @@ constexpr KernelSet kAvx512Kernels = [] {
   set.needs.avx512dq = true;
   set.fma = &fma_hardware;
   set.matvec = &avx512::vector_matvec;
+  set.ceiling_probe = &avx512::vector_ceiling_probe<8>;
   set.backward = &avx512::vector_backward;
   set.mean_squared_difference = &avx512::mean_squared_difference;
   set.fast_paths = kFma3FastPaths;

@@ -28,6 +28,9 @@ inline void store(double *p, V v) { _mm_storeu_pd(p, v); }
 inline V broadcast(double d) { return _mm_set1_pd(d); }
 inline V add(V a, V b) { return _mm_add_pd(a, b); }
 inline V sub(V a, V b) { return _mm_sub_pd(a, b); }
+// No multiply-add here: the adder it is.
+inline V add_in_multiplier(V a, V b) { return add(a, b); }
+inline V sub_in_multiplier(V a, V b) { return sub(a, b); }
 inline V product(V a, V b) { return _mm_mul_pd(a, b); }
 
 inline V sgd_step(V minus_lr, V delta, V x, V w) {
@@ -63,6 +66,7 @@ constexpr KernelSet kSse2Kernels = [] {
   set.needs.sse2 = true;
   set.fma = &fma_software;
   set.matvec = &sse2::vector_matvec;
+  set.ceiling_probe = &sse2::vector_ceiling_probe<4>;
   set.backward = &sse2::vector_backward;
   set.mean_squared_difference = &sse2::mean_squared_difference;
   set.fast_paths = kPortableFastPaths;
