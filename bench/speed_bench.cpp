@@ -8,8 +8,9 @@
 //
 // The ceiling: for each kernel set, the best rate of its compensated
 // multiply-adds: its own compensated step on operands in L1, with enough
-// independent sums in flight to hide latency (KernelSet::ceiling_probe). Tarvelo's figures are also printed as the fraction of
-// that ceiling they reach, counting the multiply-adds a sample costs.
+// independent sums in flight to hide latency (KernelSet::ceiling_probe).
+// Tarvelo's figures are also printed as the fraction of that ceiling they
+// reach, counting the compensated multiply-adds a sample costs.
 //
 //   speed_bench [--library PATH] [--set NAME | --every-set] [--rounds N]
 //
@@ -71,8 +72,11 @@ struct Data {
 Data make_data(const NetworkShape &shape) {
   long weights = 0;
   for (std::size_t l = 0; l + 1 < shape.widths.size(); ++l) weights += long{shape.widths[l]} * shape.widths[l + 1];
-  Data data{static_cast<int>(std::clamp(4000000L / weights, 256L, 20000L)), shape.widths.front(),
-            shape.widths.back(), {}, {}};
+  Data data{static_cast<int>(std::clamp(4000000L / weights, 256L, 20000L)),
+            shape.widths.front(),
+            shape.widths.back(),
+            {},
+            {}};
   std::mt19937_64 engine(2024);
   std::uniform_real_distribution<double> input(-1.0, 1.0), target(0.0, 1.0);
   data.X.resize(static_cast<std::size_t>(data.count) * data.n_in);
@@ -156,7 +160,8 @@ Contender fann_contender(const NetworkShape &shape) {
   };
   c.infer = [ann](const Data &d) {
     volatile double sink = 0;
-    for (int i = 0; i < d.count; ++i) sink = fann_run(ann, const_cast<double *>(&d.X[static_cast<std::size_t>(i) * d.n_in]))[0];
+    for (int i = 0; i < d.count; ++i)
+      sink = fann_run(ann, const_cast<double *>(&d.X[static_cast<std::size_t>(i) * d.n_in]))[0];
     (void)sink;
   };
   c.release = [ann] { fann_destroy(ann); };
@@ -251,10 +256,10 @@ std::string cpu_model() {
 
 void run_table(const TarveloApi &api, const char *label, int rounds, double ceiling) {
   std::printf("\nTarvelo: %s; ceiling %.3g compensated multiply-adds/s\n", label, ceiling);
-  std::printf("%-40s %8s | %12s %12s %7s %6s | %12s %12s %7s %6s\n", "network", "", "train/s", "", "", "",
-              "infer/s", "", "", "");
-  std::printf("%-40s %8s | %12s %12s %7s %6s | %12s %12s %7s %6s\n", "", "samples", "contender", "", "T / it",
-              "ceil", "contender", "", "T / it", "ceil");
+  std::printf("%-40s %8s | %12s %12s %7s %6s | %12s %12s %7s %6s\n", "network", "", "train/s", "", "", "", "infer/s",
+              "", "", "");
+  std::printf("%-40s %8s | %12s %12s %7s %6s | %12s %12s %7s %6s\n", "", "samples", "contender", "", "T / it", "ceil",
+              "contender", "", "T / it", "ceil");
   for (const NetworkShape &shape : kShapes) {
     const Data data = make_data(shape);
     std::vector<double> Y(static_cast<std::size_t>(data.count) * data.n_out);
@@ -310,10 +315,14 @@ int main(int argc, char **argv) {
   bool every_set = false;
   int rounds = 7;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--library") == 0 && i + 1 < argc) library = argv[++i];
-    else if (std::strcmp(argv[i], "--set") == 0 && i + 1 < argc) set = argv[++i];
-    else if (std::strcmp(argv[i], "--every-set") == 0) every_set = true;
-    else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    if (std::strcmp(argv[i], "--library") == 0 && i + 1 < argc)
+      library = argv[++i];
+    else if (std::strcmp(argv[i], "--set") == 0 && i + 1 < argc)
+      set = argv[++i];
+    else if (std::strcmp(argv[i], "--every-set") == 0)
+      every_set = true;
+    else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+      rounds = std::max(1, std::atoi(argv[++i]));
     else {
       std::fprintf(stderr, "usage: %s [--library PATH] [--set NAME | --every-set] [--rounds N]\n", argv[0]);
       return 2;
@@ -329,9 +338,10 @@ int main(int argc, char **argv) {
   std::string sets;
   for (const tarvelo::KernelSet *s : tarvelo::runnable_kernel_sets()) sets += std::string(" ") + s->name;
   std::printf("kernel sets this machine runs, fastest first:%s\n", sets.c_str());
-  std::printf("ceiling: each set's compensated step on operands in L1, sums in flight to hide latency, best of 15\n"
-              "rounds; ceil: Tarvelo's compensated multiply-adds per sample (infer: sum in*out; train: 2 sum in*out\n"
-              "- in*out of layer 1, the update not counted) x samples/s over its set's ceiling\n");
+  std::printf(
+      "ceiling: each set's compensated step on operands in L1, sums in flight to hide latency, best of 15\n"
+      "rounds; ceil: Tarvelo's compensated multiply-adds per sample (infer: sum in*out; train: 2 sum in*out\n"
+      "- in*out of layer 1, the update not counted) x samples/s over its set's ceiling\n");
   std::vector<std::pair<std::string, double>> ceilings;
   for (const tarvelo::KernelSet *s : tarvelo::runnable_kernel_sets()) {
     ceilings.emplace_back(s->name, kernel_ceiling(*s));
