@@ -44,6 +44,7 @@ TARVELO_KERNEL inline void transpose(const V (&columns)[4][2], V (&rows)[8]) {
   }
 }
 
+constexpr std::size_t kMatvecPanels = 2;
 #include "kernel_simd.inc"
 
 // For exp and tanh.

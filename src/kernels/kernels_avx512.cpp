@@ -67,6 +67,7 @@ TARVELO_KERNEL inline V sum_error(V s, V p, V t) {
   return add_in_multiplier(sub(big, t), small);
 }
 
+constexpr std::size_t kMatvecPanels = 4;
 #include "kernel_simd.inc"
 
 // For exp and tanh.

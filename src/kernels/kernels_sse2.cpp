@@ -52,6 +52,7 @@ inline void transpose(const V (&columns)[2][4], V (&rows)[8]) {
   }
 }
 
+constexpr std::size_t kMatvecPanels = 2;
 #include "kernel_simd.inc"
 
 #undef TARVELO_FMA

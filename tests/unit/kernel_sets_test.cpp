@@ -56,9 +56,10 @@ class KernelSetTest : public testing::TestWithParam<std::string> {
 struct Shape {
   std::size_t in, out;
 };
-// Widths on both sides of every lane count and panel height.
-const Shape kShapes[] = {{1, 1},   {3, 5},   {5, 3},   {17, 1},  {1, 17}, {8, 8}, {16, 9},
-                         {63, 17}, {17, 63}, {257, 5}, {5, 257}, {0, 3},  {3, 0}};
+// Widths on both sides of every lane count and panel height, and panel
+// counts that leave every remainder of the groups matvec takes side by side.
+const Shape kShapes[] = {{1, 1},   {3, 5},   {5, 3},   {17, 1}, {1, 17}, {8, 8}, {16, 9}, {63, 17},
+                         {17, 63}, {257, 5}, {5, 257}, {9, 41}, {7, 55}, {0, 3}, {3, 0}};
 
 TEST_P(KernelSetTest, MatvecGivesTheDefinitionsBits) {
   RandomDoubles values(11);
