@@ -45,6 +45,12 @@ struct KernelSet {
   // weights. delta has padded_rows(out) entries, zero in the padding.
   void (*backward)(double *panels, const double *x, const double *delta, std::size_t in, std::size_t out, double lr,
                    double *input_gradient);
+  // backward without an input gradient, then matvec of the updated weights
+  // with next_x into dots, in one pass over the weights: training's first
+  // layer, whose next sample's forward pass follows its update. The same
+  // bits as the two calls.
+  void (*update_then_matvec)(double *panels, const double *x, const double *delta, std::size_t in, std::size_t out,
+                             double lr, const double *next_x, double *dots);
   // Compensated sum of fma(d, d, 0) with d = y[i] - t[i], divided by n.
   double (*mean_squared_difference)(const double *y, const double *t, std::size_t n);
   // The ceiling of the set's compensated steps, for the benchmark: `rounds`

@@ -95,6 +95,7 @@ constexpr KernelSet kAvx2Kernels = [] {
   set.matvec = &avx2::vector_matvec;
   set.ceiling_probe = &avx2::vector_ceiling_probe<4>;
   set.backward = &avx2::vector_backward;
+  set.update_then_matvec = &avx2::vector_update_then_matvec;
   set.mean_squared_difference = &avx2::mean_squared_difference;
   set.fast_paths = kFma3FastPaths;
   set.exp_many = &avx2::vector_exp;

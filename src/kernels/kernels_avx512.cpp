@@ -122,6 +122,7 @@ constexpr KernelSet kAvx512Kernels = [] {
   set.matvec = &avx512::vector_matvec;
   set.ceiling_probe = &avx512::vector_ceiling_probe<8>;
   set.backward = &avx512::vector_backward;
+  set.update_then_matvec = &avx512::vector_update_then_matvec;
   set.mean_squared_difference = &avx512::mean_squared_difference;
   set.fast_paths = kFma3FastPaths;
   set.exp_many = &avx512::vector_exp;

@@ -69,6 +69,7 @@ constexpr KernelSet kSse2Kernels = [] {
   set.matvec = &sse2::vector_matvec;
   set.ceiling_probe = &sse2::vector_ceiling_probe<4>;
   set.backward = &sse2::vector_backward;
+  set.update_then_matvec = &sse2::vector_update_then_matvec;
   set.mean_squared_difference = &sse2::mean_squared_difference;
   set.fast_paths = kPortableFastPaths;
   set.exp_many = &exp_many_portable;

@@ -106,6 +106,11 @@ const double *DenseLayer::forward_pass(const double *input) {
   }
   if (input != x_.data()) std::copy(input, input + in_, x_.begin());
   kernels().matvec(W_.data.data(), x_.data(), in_, out_, z_.data());
+  add_biases_and_activate();
+  return a_.data();
+}
+
+void DenseLayer::add_biases_and_activate() {
   switch (act_) {
     case kSigmoid: add_bias_and_activate<kSigmoid>(b_.data(), z_.data(), a_.data(), out_); break;
     case kRelu: add_bias_and_activate<kRelu>(b_.data(), z_.data(), a_.data(), out_); break;
@@ -113,10 +118,9 @@ const double *DenseLayer::forward_pass(const double *input) {
     case kBipolarSigmoid: add_bias_and_activate<kBipolarSigmoid>(b_.data(), z_.data(), a_.data(), out_); break;
     default: add_bias_and_activate<kLinear>(b_.data(), z_.data(), a_.data(), out_); break;
   }
-  return a_.data();
 }
 
-void DenseLayer::backward_pass(const double *output_gradient, double lr, double *input_gradient) {
+void DenseLayer::update_deltas_and_biases(const double *output_gradient, double lr) {
   const double *g = output_gradient, *z = z_.data(), *a = a_.data();
   double *delta = delta_.data(), *b = b_.data();
   switch (act_) {
@@ -126,7 +130,21 @@ void DenseLayer::backward_pass(const double *output_gradient, double lr, double 
     case kBipolarSigmoid: deltas_and_bias_update<kBipolarSigmoid>(g, z, a, lr, delta, b, out_); break;
     default: deltas_and_bias_update<kLinear>(g, z, a, lr, delta, b, out_); break;
   }
+}
+
+void DenseLayer::backward_pass(const double *output_gradient, double lr, double *input_gradient) {
+  update_deltas_and_biases(output_gradient, lr);
   kernels().backward(W_.data.data(), x_.data(), delta_.data(), in_, out_, lr, input_gradient);
+}
+
+const double *DenseLayer::backward_then_forward(const double *output_gradient, double lr, const double *next_input) {
+  update_deltas_and_biases(output_gradient, lr);
+  // The kernel reads this sample's input from x_ and the next one's from
+  // where it lies; only then does the next one take x_'s place.
+  kernels().update_then_matvec(W_.data.data(), x_.data(), delta_.data(), in_, out_, lr, next_input, z_.data());
+  std::copy(next_input, next_input + in_, x_.begin());
+  add_biases_and_activate();
+  return a_.data();
 }
 
 std::vector<double> DenseLayer::forward(const std::vector<double> &input) {

@@ -53,6 +53,11 @@ class DenseLayer {
   // Needs a preceding forward pass; allocates nothing.
   void backward_pass(const double *output_gradient, double lr, double *input_gradient);
 
+  // backward_pass without an input gradient, then forward_pass on
+  // next_input (`in` doubles), in one pass over the weights; the same bits
+  // as the two calls. Training's first layer takes it between samples.
+  const double *backward_then_forward(const double *output_gradient, double lr, const double *next_input);
+
   // The same passes on arrays. forward throws std::invalid_argument
   // ("Dense forward: bad input size") unless input has `in` entries.
   std::vector<double> forward(const std::vector<double> &input);
@@ -73,6 +78,9 @@ class DenseLayer {
   double *mutable_biases() { return b_.data(); }
 
  private:
+  void add_biases_and_activate();
+  void update_deltas_and_biases(const double *output_gradient, double lr);
+
   std::uint64_t in_;
   std::uint64_t out_;
   Matrix W_;

@@ -25,9 +25,10 @@ bool Network::accepts(std::int32_t n_in, std::int32_t n_out) const {
   return !layers_.empty() && n_in == input_width_ && n_out == output_width_;
 }
 
-const double *Network::run_forward(const double *x) {
-  const double *v = x;
-  for (auto &layer : layers_) v = layer->forward_pass(v);
+const double *Network::run_forward(const double *x) { return forward_after_first(layers_.front()->forward_pass(x)); }
+
+const double *Network::forward_after_first(const double *v) {
+  for (std::size_t l = 1; l < layers_.size(); ++l) v = layers_[l]->forward_pass(v);
   return v;
 }
 
@@ -38,14 +39,15 @@ bool Network::forward(const double *x, std::int32_t n_in, double *y, std::int32_
   return true;
 }
 
-bool Network::train_one(const double *x, std::int32_t n_in, const double *t, std::int32_t n_out, double lr,
-                        double *mse_out) {
-  if (!accepts(n_in, n_out)) return false;
+void Network::reserve_gradients() {
   if (gradient_.size() < widest_) {
     gradient_.resize(widest_);
     next_gradient_.resize(widest_);
   }
-  const double *v = run_forward(x);
+}
+
+const double *Network::backward_to_first_layer(const double *v, const double *t, std::int32_t n_out, double lr,
+                                               double *mse_out) {
   const KernelSet &set = kernels();
   // The error of the prediction made before this step, and its gradient
   // 2 (y - t) / n; both read t before mse_out, which may point into it, is written.
@@ -55,11 +57,20 @@ bool Network::train_one(const double *x, std::int32_t n_in, const double *t, std
   for (std::int32_t i = 0; i < n_out; ++i) g[i] = set.fma(2.0, v[i] - t[i], 0.0) / n;
   if (mse_out != nullptr) *mse_out = mse;
   double *next = next_gradient_.data();
-  for (std::size_t l = layers_.size(); l-- > 0;) {
-    // The first layer's input gradient goes nowhere, so it is not computed.
-    layers_[l]->backward_pass(g, lr, l > 0 ? next : nullptr);
+  for (std::size_t l = layers_.size(); l-- > 1;) {
+    layers_[l]->backward_pass(g, lr, next);
     std::swap(g, next);
   }
+  return g;
+}
+
+bool Network::train_one(const double *x, std::int32_t n_in, const double *t, std::int32_t n_out, double lr,
+                        double *mse_out) {
+  if (!accepts(n_in, n_out)) return false;
+  reserve_gradients();
+  const double *v = run_forward(x);
+  // The first layer's input gradient goes nowhere, so it is not computed.
+  layers_.front()->backward_pass(backward_to_first_layer(v, t, n_out, lr, mse_out), lr, nullptr);
   return true;
 }
 
@@ -74,12 +85,23 @@ bool Network::train_batch(const double *X, std::int64_t count, std::int32_t n_in
   if (!accepts(n_in, n_out)) return false;
   CompensatedSum sum;
   std::int64_t finite_errors = 0;
-  for (std::int64_t i = 0; i < count; ++i) {
-    double m = 0.0;
-    train_one(X + i * n_in, n_in, T + i * n_out, n_out, lr, &m);
-    if (std::isfinite(m)) {
-      neumaier_add(sum, m);
-      ++finite_errors;
+  if (count > 0) {
+    reserve_gradients();
+    // train_one row after row, except that the first layer's update and the
+    // next row's pass through it share one pass over its weights.
+    const double *v = run_forward(X);
+    for (std::int64_t i = 0; i < count; ++i) {
+      double m = 0.0;
+      const double *g = backward_to_first_layer(v, T + i * n_out, n_out, lr, &m);
+      if (i + 1 < count) {
+        v = forward_after_first(layers_.front()->backward_then_forward(g, lr, X + (i + 1) * n_in));
+      } else {
+        layers_.front()->backward_pass(g, lr, nullptr);
+      }
+      if (std::isfinite(m)) {
+        neumaier_add(sum, m);
+        ++finite_errors;
+      }
     }
   }
   if (mean_mse_out != nullptr)

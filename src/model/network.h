@@ -51,6 +51,15 @@ class Network {
  private:
   bool accepts(std::int32_t n_in, std::int32_t n_out) const;
   const double *run_forward(const double *x);
+  // The forward pass of every layer after the first, from its outputs.
+  const double *forward_after_first(const double *v);
+  // Sizes the gradient buffers (the first training step allocates them).
+  void reserve_gradients();
+  // The error of the prediction v for target t, to *mse_out when it is not
+  // null, and the backward pass of every layer but the first; returns the
+  // gradient the first layer's backward pass takes.
+  const double *backward_to_first_layer(const double *v, const double *t, std::int32_t n_out, double lr,
+                                        double *mse_out);
 
   std::vector<std::unique_ptr<DenseLayer>> layers_;
   std::int64_t input_width_ = 0;

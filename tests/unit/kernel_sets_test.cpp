@@ -106,6 +106,34 @@ TEST_P(KernelSetTest, BackwardGivesTheDefinitionsBits) {
   }
 }
 
+TEST_P(KernelSetTest, UpdateThenMatvecGivesTheTwoCallsBits) {
+  RandomDoubles values(15);
+  for (const Shape &shape : kShapes) {
+    for (double special_rate : {0.0, 0.01, 0.2}) {
+      const std::vector<double> w = values.many(shape.in * shape.out, special_rate);
+      const std::vector<double> x = values.many(shape.in, special_rate);
+      const std::vector<double> next_x = values.many(shape.in, special_rate);
+      std::vector<double> delta = values.many(shape.out, special_rate);
+      delta.resize(padded_rows(shape.out), 0.0);
+      const double lr = special_rate > 0.1 ? values.next(0.3) : 0.01;
+      std::vector<double> fused = to_panels(w, shape.in, shape.out), separate = fused;
+      std::vector<double> fused_dots(padded_rows(shape.out)), separate_dots(padded_rows(shape.out));
+      kernels().update_then_matvec(fused.data(), x.data(), delta.data(), shape.in, shape.out, lr, next_x.data(),
+                                   fused_dots.data());
+      const KernelSet &definition = definition_kernels();
+      definition.backward(separate.data(), x.data(), delta.data(), shape.in, shape.out, lr, nullptr);
+      definition.matvec(separate.data(), next_x.data(), shape.in, shape.out, separate_dots.data());
+      const std::string where =
+          std::to_string(shape.in) + "x" + std::to_string(shape.out) + " special rate " + std::to_string(special_rate);
+      for (std::size_t i = 0; i < shape.out; ++i) {
+        for (std::size_t j = 0; j < shape.in; ++j)
+          ASSERT_EQ(bits(fused[panel_index(i, j, shape.in)]), bits(separate[panel_index(i, j, shape.in)])) << where;
+        ASSERT_EQ(bits(fused_dots[i]), bits(separate_dots[i])) << where << " row " << i;
+      }
+    }
+  }
+}
+
 TEST_P(KernelSetTest, MeanSquaredDifferenceAndFmaGiveTheDefinitionsBits) {
   RandomDoubles values(13);
   for (std::size_t n : {1, 3, 5, 17, 63, 257}) {
@@ -244,6 +272,56 @@ TEST_P(KernelSetTest, TrainingSequenceMatchesTheDefinitionWeightForWeight) {
       ASSERT_EQ(bits(actual[a][i]), bits(expected[a][i])) << "array " << a << " entry " << i;
   for (std::size_t s = 0; s < expected_errors.size(); ++s)
     ASSERT_EQ(bits(actual_errors[s]), bits(expected_errors[s])) << "step " << s;
+}
+
+// Batches train row after row: with this set, in batches of several sizes,
+// the same weights and errors as the definition's train_one row by row.
+TEST_P(KernelSetTest, TrainingInBatchesMatchesTheDefinitionRowByRow) {
+  struct Layer {
+    std::int64_t in, out;
+    std::int32_t act;
+  };
+  const std::vector<Layer> layers = {{11, 41, kSigmoid}, {41, 9, kTanh}, {9, 2, kLinear}};
+  constexpr std::int64_t kRows = 120;
+  RandomDoubles values(16);
+  std::vector<double> X = values.many(kRows * 11, 0.0), T = values.many(kRows * 2, 0.0);
+  X[37 * 11 + 3] = 1e200;  // a row that saturates the first layer and overflows some sums
+  T[90 * 2] = kNaN;        // a row whose error is not finite
+  auto build = [&](Network &net) {
+    std::thread([&] {  // a fresh generator, so every run starts from the same weights
+      for (const Layer &l : layers) ASSERT_TRUE(net.add_layer(l.in, l.out, l.act));
+    })
+        .join();
+  };
+  auto parameters = [](Network &net) {
+    std::vector<std::uint64_t> all;
+    for (std::size_t l = 0; l < net.layer_count(); ++l) {
+      for (double w : net.layer(l).weights()) all.push_back(bits(w));
+      for (double b : net.layer(l).biases()) all.push_back(bits(b));
+    }
+    return all;
+  };
+  ASSERT_TRUE(use_kernel_set(definition_kernels().name));
+  Network expected;
+  build(expected);
+  std::vector<std::vector<std::uint64_t>> expected_after;  // after each row
+  for (std::int64_t i = 0; i < kRows; ++i) {
+    double m = 0.0;
+    ASSERT_TRUE(expected.train_one(X.data() + i * 11, 11, T.data() + i * 2, 2, 0.05, &m));
+    expected_after.push_back(parameters(expected));
+  }
+  ASSERT_TRUE(use_kernel_set(GetParam().c_str()));
+  for (const std::int64_t batch : {std::int64_t{1}, std::int64_t{2}, std::int64_t{7}, kRows}) {
+    Network actual;
+    build(actual);
+    for (std::int64_t first = 0; first < kRows; first += batch) {
+      const std::int64_t rows = std::min(batch, kRows - first);
+      double mean = 0.0;
+      ASSERT_TRUE(actual.train_batch(X.data() + first * 11, rows, 11, T.data() + first * 2, 2, 0.05, &mean));
+      ASSERT_EQ(parameters(actual), expected_after[static_cast<std::size_t>(first + rows - 1)])
+          << "batches of " << batch << ", rows " << first << " to " << first + rows - 1;
+    }
+  }
 }
 
 std::vector<std::string> runnable_names() {
