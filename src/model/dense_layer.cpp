@@ -46,7 +46,12 @@ void add_bias_and_sigmoid(const double *b, double *z, double *a, std::uint64_t n
     a[i] = z[i] >= 0 ? -z[i] : z[i];  // a NaN stays as it is
   }
   kernels().exp_many(a, a, n);
-  for (std::uint64_t i = 0; i < n; ++i) a[i] = z[i] >= 0 ? 1.0 / (a[i] + 1.0) : a[i] / (a[i] + 1.0);
+  // One division with the numerator chosen (1 or e^z), so that the loop
+  // vectorises.
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const double numerator = z[i] >= 0 ? 1.0 : a[i];
+    a[i] = numerator / (a[i] + 1.0);
+  }
 }
 
 template <>
