@@ -32,8 +32,14 @@ inline constexpr double kTanhErrorBound = 0x1p-69;
 inline constexpr double kIndexShifter = 0x1.8p52;
 
 // Where the fast paths apply; outside, the scalar functions decide alone.
+// exp's covers every finite nonzero result; the vector sets' typical path
+// covers the narrower range where 2^m is a normal double from the table's
+// bits and the result is normal, and vectors with a lane outside it take a
+// path that builds the powers of two apart (elementary_simd.inc).
 inline constexpr double kExpFastPathLowest = -708.3;  // e^x is normal from here on
 inline constexpr double kExpFastPathHighest = 709.0;  // and finite up to here
+inline constexpr double kExpIsInfinityFrom = 709.79;  // e^x > (2 - 2^-53) 2^1023 from here on
+inline constexpr double kExpIsZeroTo = -745.14;       // e^x < 2^-1075 up to here: rounds to 0
 inline constexpr double kExpIsOneBelow = 0x1p-54;     // |x| at most this: e^x rounds to 1
 inline constexpr double kTanhIsXBelow = 0x1p-27;      // |x| below this: tanh x rounds to x
 inline constexpr double kTanhIsOneAbove = 19.1;       // |x| above this: tanh x rounds to ±1
