@@ -10,10 +10,11 @@ namespace tarvelo {
 
 // Relative error bounds of the fast paths, with a margin of seven or more
 // over the largest errors measured against MPFR: 2^-79.1 for exp with exact
-// products throughout (the reduction's k ln(2)/256 dominates), 2^-61.8 for
-// the FMA3 path's first try in plain doubles (the rounding of its
-// correction) and 2^-71.6 for its double-double second try (the rounding of
-// r^2/2), 2^-72.3 for tanh (the cubic term's rounding) and 2^-70.9 for the
+// products throughout (the reduction's k ln(2)/256 dominates: 2^-79.0 where
+// e^x is subnormal, |k| up to 275,203), 2^-61.8 for the FMA3 path's first
+// try in plain doubles (the rounding of its correction) and 2^-71.6 for its
+// double-double second try (the rounding of r^2/2; both the same out to
+// -745.14 and 709.79), 2^-72.3 for tanh (the cubic term's rounding) and 2^-70.9 for the
 // FMA3 path's tanh from 1/4 on (E's error, 2^-71.6, magnified at most 2E /
 // (E^2 - 1) < 2 times by (E-1)/(E+1); largest just above 1/4).
 // A larger bound only sends more inputs on to the next path: about one exp
