@@ -65,6 +65,18 @@ TARVELO_KERNEL inline Mask equal(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_EQ_
 TARVELO_KERNEL inline Mask both(Mask a, Mask b) { return _mm256_and_pd(a, b); }
 TARVELO_KERNEL inline unsigned lane_bits(Mask m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
 TARVELO_KERNEL inline V select(Mask m, V if_true, V if_false) { return _mm256_blendv_pd(if_false, if_true, m); }
+TARVELO_KERNEL inline V round_down(V a) { return _mm256_round_pd(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+TARVELO_KERNEL inline V bits_minus(V a, V b) {
+  return _mm256_castsi256_pd(_mm256_sub_epi64(_mm256_castpd_si256(a), _mm256_castpd_si256(b)));
+}
+
+// 2^e for whole e in [-1022, 1023]: the low bits of e + 1023 + 1.5 * 2^52
+// hold e + 1023 (plus 2^51, which the shift drops), shifted into the
+// exponent field.
+TARVELO_KERNEL inline V power_of_two(V e) {
+  const __m256i biased = _mm256_castpd_si256(_mm256_add_pd(e, _mm256_set1_pd(kIndexShifter + 1023)));
+  return _mm256_castsi256_pd(_mm256_slli_epi64(biased, 52));
+}
 
 TARVELO_KERNEL inline void table_lookup(V shifted, V &t_hi, V &t_lo, V &scale) {
   // The low 52 bits hold k + 2^51, whose low eight bits are j's and the

@@ -89,6 +89,15 @@ TARVELO_KERNEL inline Mask equal(V a, V b) { return _mm512_cmp_pd_mask(a, b, _CM
 TARVELO_KERNEL inline Mask both(Mask a, Mask b) { return static_cast<Mask>(a & b); }
 TARVELO_KERNEL inline unsigned lane_bits(Mask m) { return m; }
 TARVELO_KERNEL inline V select(Mask m, V if_true, V if_false) { return _mm512_mask_blend_pd(m, if_false, if_true); }
+TARVELO_KERNEL inline V round_down(V a) { return _mm512_roundscale_pd(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+TARVELO_KERNEL inline V bits_minus(V a, V b) { return _mm512_castsi512_pd(_mm512_sub_epi64(bits(a), bits(b))); }
+
+// 2^e for whole e in [-1022, 1023]: the low bits of e + 1023 + 1.5 * 2^52
+// hold e + 1023 (plus 2^51, which the shift drops), shifted into the
+// exponent field.
+TARVELO_KERNEL inline V power_of_two(V e) {
+  return _mm512_castsi512_pd(_mm512_slli_epi64(bits(_mm512_add_pd(e, _mm512_set1_pd(kIndexShifter + 1023))), 52));
+}
 
 TARVELO_KERNEL inline void table_lookup(V shifted, V &t_hi, V &t_lo, V &scale) {
   // The low 52 bits hold k + 2^51, whose low eight bits are j's and the

@@ -54,6 +54,33 @@ bool round_if_decided(DoubleDouble v, double error, double &rounded) {
   return low == high;
 }
 
+// 2^m v rounded to nearest for m <= -1022, where the result may be
+// subnormal: v as in round_if_decided, its error at most bound * v.hi. W =
+// 2^(m+1022) v (exact: the scale is at least 2^-54) is e^x in units of
+// 2^-1022, below 2.01; the doubles there are the multiples of 2^-52 up to 2
+// (subnormals below 1), 2^-51 past 2. From 1 on W rounds as it is; below
+// 1, 1 + W lies where doubles have W's spacing, so rounding it once rounds
+// W, ties to even alike. The bracket is round_if_decided's with an absolute
+// error, plus 2^-100 for the roundings of rest and of rest -+ error (both
+// below 2^-52, so each within 2^-105). Rounding to 0 and to the smallest
+// subnormal come out as any other.
+bool round_subnormal_if_decided(DoubleDouble v, double bound, int m, double &rounded) {
+  const double scale = power_of_two(m + 1022);
+  const double w_hi = v.hi * scale, w_lo = v.lo * scale;
+  const double one_below = w_hi < 1.0 ? 1.0 : 0.0;
+  const DoubleDouble a = fast_two_sum(one_below, w_hi);  // one_below is 0 or above w_hi
+  const double rest = a.lo + w_lo;
+  const double error = bound * v.hi * scale + 0x1p-100;
+  const double low = a.hi + (rest - error);
+  const double high = a.hi + (rest + error);
+  // (low - one_below) 2^-1022 from the bits, since a multiply that gives a
+  // subnormal takes a microcode assist on many processors (about 30 ns
+  // measured on a Zen 5): low's exponent lowered by 1022, or, below 1, its
+  // fraction bits with 1's exponent taken away (2 gives 2^-1022).
+  rounded = from_bits(to_bits(low) - to_bits(one_below != 0 ? 1.0 : 0.5));
+  return low == high;
+}
+
 // The fast paths, once with exact products split in halves (any x86-64
 // CPU), once with the FMA3 instruction; both give the same bits.
 namespace portable {
@@ -169,12 +196,8 @@ double exp_with(FastPath fast_path, double x) {
   if (x != x) return x + x;  // NaN
   const double ax = absolute(x);
   if (ax <= kExpIsOneBelow) return 1.0;  // e^x lies within half an ulp of 1
-  if (x > kExpFastPathHighest || x < kExpFastPathLowest) {
-    // Near overflow, or a subnormal result: rare, so the accurate path.
-    if (x > 709.79) return kInfinity;
-    if (x < -745.14) return 0.0;
-    return accurate_exp(x);
-  }
+  if (x >= kExpIsInfinityFrom) return kInfinity;
+  if (x <= kExpIsZeroTo) return 0.0;
   double result;
   return fast_path(x, result) ? result : accurate_exp(x);
 }

@@ -24,8 +24,9 @@ namespace tarvelo {
 
 // The fast paths of exp and tanh, with exact products split in halves (any
 // processor) or formed by the FMA3 instruction. Each gives the correctly
-// rounded result, or false when it cannot decide it: exp for -708.3 < x <
-// 709 and |x| > 2^-54, tanh for 2^-27 <= ax <= 19.1.
+// rounded result, or false when it cannot decide it: exp for -745.14 < x <
+// 709.79 and |x| > 2^-54 (subnormal results and +inf included), tanh for
+// 2^-27 <= ax <= 19.1.
 bool exp_fast_path_portable(double x, double &result);
 bool tanh_fast_path_portable(double ax, double &result);
 #if defined(TARVELO_X86_64)

@@ -122,11 +122,23 @@ std::vector<double> edge_inputs(Function f) {
   }
   if (f == Function::kTanh) around(tanh_hard, 64, v);
   // Inputs where the table index and the reduction change: k ln2/256 and the
-  // midpoints between them.
+  // midpoints between them; for exp also where e^x is subnormal or near
+  // overflow, the largest |k| the reduction meets.
   for (int k = -3000; k <= 3000; k += 7) {
     const double x = k * 0.0027076061740622863;
     if (f == Function::kTanh && std::fabs(x) > 19) continue;
     around(f == Function::kExp ? x : x / 2, 2, v);
+  }
+  if (f == Function::kExp) {
+    for (int k = -275203; k <= -261610; k += 11) around(k * 0.0027076061740622863, 1, v);
+    for (int k = 261856; k <= 262143; k += 3) around(k * 0.0027076061740622863, 1, v);
+    // A dense random sweep of those two ranges, which the binades sample
+    // thinly: -745.14 < x < -708.3 and 709 < x < 709.79.
+    std::uint64_t state = 745;
+    for (int i = 0; i < 40000; ++i) {
+      const double u = static_cast<double>(elementary_sample::splitmix64(state) >> 11) * 0x1p-53;
+      v.push_back(i % 8 == 0 ? 709.0 + 0.79 * u : -745.14 + (745.14 - 708.3) * u);
+    }
   }
   return v;
 }

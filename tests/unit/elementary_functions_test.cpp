@@ -3,12 +3,14 @@
 // for bit by every build (the Windows build under wine).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "kernels/kernel_sets.h"
 #include "model/activation.h"
+#include "model/dense_layer.h"
 #include "numerics/elementary_functions.h"
 #include "rounding/elementary_sample.h"
 #include "support/doubles.h"
@@ -172,6 +174,142 @@ TEST(CorrectlyRounded, AccuratePathAgreesWithFastPath) {
     if (t > -19.1 && t < 19.1)
       expect_bits(tarvelo::accurate_tanh(t), tarvelo::correctly_rounded_tanh(t), t, "accurate tanh");
   }
+}
+
+// e^x where the result is subnormal or near overflow: the correctly rounded
+// value from the accurate path, with x <= -745.14 giving 0 and x >= 709.79
+// giving +inf.
+double expected_exp(double x) {
+  if (x <= -745.14) return 0.0;
+  if (x >= 709.79) return kInf;
+  return tarvelo::accurate_exp(x);
+}
+
+// The inputs where e^x crosses from normal to subnormal, to 0 and to +inf,
+// and a dense random sweep between: -745.14 < x < -708.3 and 709 < x <
+// 709.79, where 2^m is no longer a normal double of the table's.
+std::vector<double> exp_edge_inputs() {
+  std::vector<double> xs = {
+      0x1.62e42fefa39efp+9,  // the last finite result
+      0x1.62e42fefa39f0p+9,  // the first overflow
+      0x1.62e42fefa39eep+9,
+      0x1.62e42fefa39f1p+9,
+      709.0,
+      709.78,
+      709.79,
+      -0x1.74910d52d3051p+9,  // the last non-zero result, 2^-1074
+      -0x1.74910d52d3052p+9,  // rounds to 0
+      -0x1.74910d52d3050p+9,
+      -0x1.74910d52d304fp+9,
+      -0x1.74046dfefd9d0p+9,  // e^x nearest 1.5 * 2^-1074: 2^-1074 below, 2^-1073 above
+      -0x1.74046dfefd9d1p+9,
+      -0x1.74046dfefd9cfp+9,
+      -0x1.6232bdd7abcd2p+9,  // -1022 ln 2: where results become subnormal
+      -0x1.6232bdd7abcd3p+9,
+      -0x1.6232bdd7abcd1p+9,
+      -0x1.6232bdd7abcd0p+9,
+      -708.397,  // m = -1022 with 2^(j/256) e^r below 1
+      -708.3964,
+      -708.39,
+      -708.3,
+      -708.2999999999999,
+      -745.13,
+      -745.14,
+      -745.1399999999999,
+      -0x1.72p+9,  // a subnormal result
+  };
+  std::uint64_t state = 42;
+  for (int i = 0; i < 40000; ++i) {
+    const double u = static_cast<double>(elementary_sample::splitmix64(state) >> 11) * 0x1p-53;
+    xs.push_back(i % 8 == 0 ? 709.0 + 0.79 * u : -745.14 + (745.14 - 708.3) * u);
+  }
+  return xs;
+}
+
+TEST(CorrectlyRoundedExp, SubnormalAndNearOverflowResultsWithEveryKernelSet) {
+  const std::vector<double> xs = exp_edge_inputs();
+  std::vector<double> expected(xs.size());
+  for (std::size_t i = 0; i < xs.size(); ++i) expected[i] = expected_exp(xs[i]);
+  // The vector sets take these lanes apart from the typical ones: arrays
+  // where they share vectors with typical inputs, NaNs and inputs beyond
+  // the thresholds, at every offset from a vector's start.
+  std::vector<double> mixed_x, mixed_expected;
+  const double others[] = {-1.5, 0.25, 30.0, kNaN, -800.0, 1e4, 0x1p-60, -0.0, -kInf, kInf};
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    mixed_x.push_back(xs[i]);
+    mixed_expected.push_back(expected[i]);
+    if (i % 3 == 0) {
+      const double other = others[(i / 3) % (sizeof others / sizeof others[0])];
+      mixed_x.push_back(other);
+      mixed_expected.push_back(other != other ? other
+                                              : tarvelo::correctly_rounded_exp(tarvelo::kPortableFastPaths, other));
+    }
+  }
+  for (const tarvelo::KernelSet *set : tarvelo::runnable_kernel_sets()) {
+    SCOPED_TRACE(set->name);
+    std::vector<double> y(xs.size()), mixed_y(mixed_x.size());
+    set->exp_many(xs.data(), y.data(), xs.size());
+    set->exp_many(mixed_x.data(), mixed_y.data(), mixed_x.size());
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      expect_bits(tarvelo::correctly_rounded_exp(set->fast_paths, xs[i]), expected[i], xs[i], "exp");
+      expect_bits(y[i], expected[i], xs[i], "exp over an array");
+    }
+    for (std::size_t i = 0; i < mixed_x.size(); ++i)
+      expect_bits(mixed_y[i], mixed_expected[i], mixed_x[i], "exp over a mixed array");
+  }
+}
+
+// The vector sets decide tanh's lanes beyond 19.1 (±1) and below 2^-27 (x)
+// in the vector; arrays mixing them with typical lanes and NaNs.
+TEST(CorrectlyRoundedTanh, SaturatedAndTinyLanesInArraysWithEveryKernelSet) {
+  const double inputs[] = {0.0,   -0.0,  0x1p-1074, -0x1p-1060, 0x1.fffffffffffffp-28, 0x1p-27, -0x1p-27, 1e-9,
+                           0.3,   -2.0,  19.0,      19.1,       0x1.3199999999999p+4,  -19.2,   40.0,     -700.0,
+                           1e300, -kInf, kInf,      kNaN,       0x1.250bfe1b082f5p-26, 0.01,    -0.5,     5.0};
+  std::vector<double> xs;
+  for (int round = 0; round < 5; ++round)  // every offset from a vector's start
+    for (std::size_t i = round; i < sizeof inputs / sizeof inputs[0]; ++i) xs.push_back(inputs[i]);
+  for (const tarvelo::KernelSet *set : tarvelo::runnable_kernel_sets()) {
+    SCOPED_TRACE(set->name);
+    std::vector<double> y(xs.size());
+    set->tanh_many(xs.data(), y.data(), xs.size());
+    for (std::size_t i = 0; i < xs.size(); ++i)
+      expect_bits(y[i], tarvelo::correctly_rounded_tanh(tarvelo::kPortableFastPaths, xs[i]), xs[i],
+                  "tanh over an array");
+  }
+}
+
+// A layer of one input and many outputs whose pre-activations sweep the
+// range where the sigmoid's e^-|z| is subnormal or 0: its outputs are the
+// sigmoid and bipolar sigmoid of the correctly rounded e^-|z|, with every
+// kernel set.
+TEST(Activations, SaturatingSigmoidsThroughALayerWithEveryKernelSet) {
+  const std::vector<double> edges = exp_edge_inputs();
+  std::vector<double> weights;
+  for (std::size_t i = 0; i < 4000; ++i) {
+    const double magnitude = edges[i] < 0 ? -edges[i] : 800.0 - edges[i];  // 708.3 .. 745.14 and beyond
+    weights.push_back(i % 2 == 0 ? magnitude : -magnitude);
+  }
+  const std::string loaded = tarvelo::kernels().name;
+  for (const tarvelo::KernelSet *set : tarvelo::runnable_kernel_sets()) {
+    SCOPED_TRACE(set->name);
+    ASSERT_TRUE(tarvelo::use_kernel_set(set->name));
+    for (const std::int32_t act : {tarvelo::kSigmoid, tarvelo::kBipolarSigmoid}) {
+      tarvelo::DenseLayer layer(1, weights.size(), act);
+      layer.write_weights(weights.data());
+      std::fill(layer.mutable_biases(), layer.mutable_biases() + weights.size(), 0.0);
+      const double one = 1.0;
+      const double *a = layer.forward_pass(&one);
+      for (std::size_t i = 0; i < weights.size(); ++i) {
+        const double z = weights[i];
+        const double e = expected_exp(z >= 0 ? -z : z);
+        double s = z >= 0 ? 1.0 / (e + 1.0) : e / (e + 1.0);
+        if (act == tarvelo::kBipolarSigmoid) s = (s + s) - 1.0;
+        expect_bits(a[i], s, z, act == tarvelo::kSigmoid ? "sigmoid" : "bipolar sigmoid");
+        expect_bits(tarvelo::activate(act, z), s, z, "activate");
+      }
+    }
+  }
+  ASSERT_TRUE(tarvelo::use_kernel_set(loaded.c_str()));
 }
 
 TEST(Activations, SigmoidAndTanhUseTheCorrectlyRoundedFunctions) {
