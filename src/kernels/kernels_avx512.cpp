@@ -30,7 +30,6 @@ TARVELO_KERNEL inline V broadcast(double d) { return _mm512_set1_pd(d); }
 TARVELO_KERNEL inline V add(V a, V b) { return _mm512_add_pd(a, b); }
 TARVELO_KERNEL inline V sub(V a, V b) { return _mm512_sub_pd(a, b); }
 TARVELO_KERNEL inline V add_in_multiplier(V a, V b) { return _mm512_fmadd_pd(a, _mm512_set1_pd(1.0), b); }
-TARVELO_KERNEL inline V sub_in_multiplier(V a, V b) { return _mm512_fnmadd_pd(b, _mm512_set1_pd(1.0), a); }
 TARVELO_KERNEL inline V product(V a, V b) { return _mm512_fmadd_pd(a, b, _mm512_setzero_pd()); }
 TARVELO_KERNEL inline V sgd_step(V minus_lr, V delta, V x, V w) {
   return _mm512_fmadd_pd(minus_lr, product(delta, x), w);

@@ -38,6 +38,10 @@ def small(v):
     return bytes([8, v])
 
 
+def medium(b):
+    return bytes([12, b])  # 1 + 16 b
+
+
 def negative(k):
     return bytes([13, k])  # -1 - k
 
@@ -246,6 +250,23 @@ SEEDS = {
         op(PUSH, double("max")),
         op(SHOW, bytes([0])),
         op(SET_MAX_POINTS, count(1000)),
+    ],
+    # Sigmoid units driven to where e^-|z| is subnormal or 0, and tanh units
+    # past saturation: every activation must cost what a typical one does.
+    "saturated_units": [
+        op(CREATE),
+        add(live(0), small(1), medium(255), SIGMOID),
+        op(SET_WEIGHTS, live(0), layer(0), NATURAL, NATURAL, BUFFER, pattern(-720.0, -709.5, 708.5, 744.75), BUFFER,
+           pattern(0)),
+        op(FORWARD_BATCH, live(0), count(64), NATURAL, NATURAL, BUFFER, pattern(1), BUFFER),
+        op(FORWARD_BATCH, live(0), count(64), NATURAL, NATURAL, BUFFER, pattern(-1), BUFFER),
+        op(CREATE),
+        add(live(1), small(1), medium(255), BIPOLAR),
+        add(live(1), NATURAL, small(1), TANH),
+        op(SET_WEIGHTS, live(1), layer(0), NATURAL, NATURAL, BUFFER, pattern(-740.0, 712.25, -708.5, 1e3), BUFFER,
+           pattern(0)),
+        op(TRAIN_BATCH, live(1), count(8), NATURAL, NATURAL, BUFFER, pattern(1, -1), BUFFER, pattern(0.5),
+           double(0.125), BUFFER),
     ],
 }
 
