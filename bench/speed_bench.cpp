@@ -1,8 +1,8 @@
 // Samples per second, training one sample at a time and inferring, for
 // Tarvelo, FANN (double, where it is installed), Eigen 3 (where it is
 // found; matrix-vector training, matrix-matrix inference over the batch)
-// and a plain non-compensated loop compiled -O3 -march=native, on four
-// networks with fixed-seed data. The contenders run in one process, in
+// and a plain non-compensated loop compiled -O3 -march=native -ffast-math,
+// on four networks with fixed-seed data. The contenders run in one process, in
 // turn, round after round; each figure is the best round. Prints figures,
 // asserts nothing.
 //
