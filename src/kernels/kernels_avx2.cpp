@@ -42,6 +42,12 @@ TARVELO_KERNEL inline void transpose(const V (&columns)[4][2], V (&rows)[8]) {
   }
 }
 
+// The batch forward's block of rows by sample vectors, and its group of
+// samples; chosen by measurement.
+constexpr std::size_t kMatmatRows = 2, kMatmatVectors = 2;
+constexpr std::size_t kMatmatSingleRowVectors = 4;
+constexpr std::size_t kGroupSamples = 32;
+
 #include "kernel_simd.inc"
 
 // For exp and tanh.
@@ -90,6 +96,9 @@ constexpr KernelSet kAvx2Kernels = [] {
   set.needs.avx2 = true;
   set.fma = &fma_hardware;
   set.matvec = &avx2::vector_matvec;
+  set.matmat = &avx2::vector_matmat;
+  set.batch_lanes = avx2::kLanes;
+  set.group_samples = avx2::kGroupSamples;
   set.backward = &avx2::vector_backward;
   set.mean_squared_difference = &avx2::mean_squared_difference;
   set.fast_paths = kFma3FastPaths;
