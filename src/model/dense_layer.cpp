@@ -115,16 +115,15 @@ const double *DenseLayer::forward_pass(const double *input) {
   return a_.data();
 }
 
-void DenseLayer::forward_group(const double *x, std::size_t stride, std::size_t count, double *z, double *a) const {
-  kernels().matmat(W_.data.data(), x, in_, out_, stride, count, z);
-  for (std::uint64_t i = 0; i < out_; ++i) {
-    double *row = z + i * stride;
-    const double bias = b_[i];
-    for (std::size_t s = 0; s < stride; ++s) row[s] = row[s] + bias;
-  }
+const double *DenseLayer::forward_group(const double *x, std::size_t stride, std::size_t count, double *z,
+                                        double *a) const {
+  kernels().matmat(W_.data.data(), b_.data(), x, in_, out_, stride, count, z);
+  // Linear outputs are the pre-activations themselves.
+  if (normalized_activation(act_) == kLinear) return z;
   // Whole rows, padding lanes too: one call over the group, and the
   // padding's values are never read back.
   activate_all(act_, z, a, out_ * stride);
+  return a;
 }
 
 void DenseLayer::backward_pass(const double *output_gradient, double lr, double *input_gradient) {

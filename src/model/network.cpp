@@ -88,10 +88,15 @@ bool Network::forward_batch(const double *X, std::int64_t count, std::int32_t n_
       for (std::size_t s = 0; s < live; ++s) feature[s] = rows[s * in + j];
       for (std::size_t s = live; s < stride; ++s) feature[s] = 0.0;
     }
+    // The three parts take turns: a layer's activations are the next
+    // one's inputs, and the other two parts its scratch.
     double *z = x + part, *a = z + part;
     for (auto &layer : layers_) {
-      layer->forward_group(x, stride, live, z, a);
-      std::swap(x, a);
+      const double *activations = layer->forward_group(x, stride, live, z, a);
+      if (activations == z)
+        std::swap(x, z);
+      else
+        std::swap(x, a);
     }
     double *outputs = Y + first * out;
     for (std::size_t s = 0; s < live; ++s)
