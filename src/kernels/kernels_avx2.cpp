@@ -48,6 +48,10 @@ constexpr std::size_t kMatmatRows = 2, kMatmatVectors = 2;
 constexpr std::size_t kMatmatSingleRowVectors = 4;
 constexpr std::size_t kGroupSamples = 32;
 
+// a + b rounded once, on the units that multiply.
+#define TARVELO_HAS_ADD_ON_MULTIPLIER 1
+TARVELO_KERNEL inline V add_on_multiplier(V a, V b) { return _mm256_fmadd_pd(a, _mm256_set1_pd(1.0), b); }
+
 #include "kernel_simd.inc"
 
 // For exp and tanh.
@@ -82,6 +86,7 @@ TARVELO_KERNEL inline void table_lookup(V shifted, V &t_hi, V &t_lo, V &scale) {
 
 #include "elementary_simd.inc"
 
+#undef TARVELO_HAS_ADD_ON_MULTIPLIER
 #undef TARVELO_FMA
 #undef TARVELO_KERNEL
 
