@@ -18,6 +18,8 @@ namespace {
 }  // namespace
 }  // namespace definition
 
+// The scalar sets take a batch one sample at a time (a group of one): with
+// no lanes to fill, reading weights again costs less than strided inputs.
 constexpr KernelSet kDefinitionKernels = [] {
   KernelSet set{};
   set.name = "definition";
@@ -25,7 +27,7 @@ constexpr KernelSet kDefinitionKernels = [] {
   set.matvec = &definition::scalar_matvec;
   set.matmat = &definition::scalar_matmat;
   set.batch_lanes = 1;
-  set.group_samples = 16;
+  set.group_samples = 1;
   set.backward = &definition::scalar_backward;
   set.mean_squared_difference = &definition::mean_squared_difference;
   set.fast_paths = kPortableFastPaths;
@@ -56,7 +58,7 @@ constexpr KernelSet kFma3Kernels = [] {
   set.matvec = &fma3::scalar_matvec;
   set.matmat = &fma3::scalar_matmat;
   set.batch_lanes = 1;
-  set.group_samples = 16;
+  set.group_samples = 1;
   set.backward = &fma3::scalar_backward;
   set.mean_squared_difference = &fma3::mean_squared_difference;
   set.fast_paths = kFma3FastPaths;

@@ -346,7 +346,7 @@ TEST_P(KernelSetTest, ForwardBatchGivesForwardsBitsOnEverySample) {
     for (const Layer &l : layers) ASSERT_TRUE(net.add_layer(l.in, l.out, l.act));
     const std::int32_t n_in = static_cast<std::int32_t>(layers.front().in);
     const std::int32_t n_out = static_cast<std::int32_t>(layers.back().out);
-    for (std::size_t count : {std::size_t{1}, group - 1, group, group + 1, 3 * group + 5}) {
+    for (std::size_t count : {std::size_t{1}, std::max<std::size_t>(group - 1, 1), group, group + 1, 3 * group + 5}) {
       std::vector<double> X = values.many(count * n_in, 0.02);
       for (double &v : X) v = std::fmod(v, 4.0);
       X[(count / 2) * n_in] = 1e300;  // a sample whose sums overflow
