@@ -39,6 +39,20 @@ struct KernelSet {
   // every row i of every panel (dots has padded_rows(out) entries; the
   // padding rows' values mean nothing).
   void (*matvec)(const double *panels, const double *x, std::size_t in, std::size_t out, double *dots);
+  // The batch forward's pre-activations, samples side by side:
+  // z[i * stride + s] = (compensated sum over j in order of
+  // fma(W[i][j], x[j * stride + s], 0)) + bias[i] for every row i < out and
+  // sample s < count, the samples' inputs stored feature-major (input j's
+  // values for the samples adjacent). stride is a multiple of batch_lanes
+  // and at least count; the padding lanes s in [count, stride) of x must be
+  // readable and those of z writable, and their z values mean nothing.
+  void (*matmat)(const double *panels, const double *bias, const double *x, std::size_t in, std::size_t out,
+                 std::size_t stride, std::size_t count, double *z);
+  // The lanes matmat takes at a time, and the samples a batch forward
+  // takes in one group (a multiple of batch_lanes): each weight is read once
+  // per group.
+  std::size_t batch_lanes;
+  std::size_t group_samples;
   // W[i][j] = fma(-lr, fma(delta[i], x[j], 0), W[i][j]) for every weight;
   // then, when input_gradient is not null, input_gradient[j] = compensated
   // sum over i in order of fma(W[i][j], delta[i], 0) with the updated

@@ -45,6 +45,12 @@ TARVELO_KERNEL inline void transpose(const V (&columns)[4][2], V (&rows)[8]) {
 }
 
 constexpr std::size_t kMatvecPanels = 2;
+// The batch forward's block of rows by sample vectors, and its group of
+// samples; chosen by measurement.
+constexpr std::size_t kMatmatRows = 2, kMatmatVectors = 2;
+constexpr std::size_t kMatmatSingleRowVectors = 4;
+constexpr std::size_t kGroupSamples = 32;
+
 #include "kernel_simd.inc"
 
 // For exp and tanh.
@@ -106,6 +112,9 @@ constexpr KernelSet kAvx2Kernels = [] {
   set.fma = &fma_hardware;
   set.matvec = &avx2::vector_matvec;
   set.ceiling_probe = &avx2::vector_ceiling_probe<4>;
+  set.matmat = &avx2::vector_matmat;
+  set.batch_lanes = avx2::kLanes;
+  set.group_samples = avx2::kGroupSamples;
   set.backward = &avx2::vector_backward;
   set.update_then_matvec = &avx2::vector_update_then_matvec;
   set.mean_squared_difference = &avx2::mean_squared_difference;

@@ -67,6 +67,12 @@ TARVELO_KERNEL inline V sum_error(V s, V p, V t) {
 }
 
 constexpr std::size_t kMatvecPanels = 4;
+// The batch forward's block of rows by sample vectors, and its group of
+// samples; chosen by measurement.
+constexpr std::size_t kMatmatRows = 4, kMatmatVectors = 2;
+constexpr std::size_t kMatmatSingleRowVectors = 8;
+constexpr std::size_t kGroupSamples = 64;
+
 #include "kernel_simd.inc"
 
 // For exp and tanh.
@@ -129,6 +135,9 @@ constexpr KernelSet kAvx512Kernels = [] {
   set.fma = &fma_hardware;
   set.matvec = &avx512::vector_matvec;
   set.ceiling_probe = &avx512::vector_ceiling_probe<8>;
+  set.matmat = &avx512::vector_matmat;
+  set.batch_lanes = avx512::kLanes;
+  set.group_samples = avx512::kGroupSamples;
   set.backward = &avx512::vector_backward;
   set.update_then_matvec = &avx512::vector_update_then_matvec;
   set.mean_squared_difference = &avx512::mean_squared_difference;

@@ -18,12 +18,17 @@ namespace {
 }  // namespace
 }  // namespace definition
 
+// The scalar sets take a batch one sample at a time (a group of one): with
+// no lanes to fill, reading weights again costs less than strided inputs.
 constexpr KernelSet kDefinitionKernels = [] {
   KernelSet set{};
   set.name = "definition";
   set.fma = &fma_software;
   set.matvec = &definition::scalar_matvec;
   set.ceiling_probe = &definition::scalar_ceiling_probe;
+  set.matmat = &definition::scalar_matmat;
+  set.batch_lanes = 1;
+  set.group_samples = 1;
   set.backward = &definition::scalar_backward;
   set.update_then_matvec = &definition::scalar_update_then_matvec;
   set.mean_squared_difference = &definition::mean_squared_difference;
@@ -54,6 +59,9 @@ constexpr KernelSet kFma3Kernels = [] {
   set.fma = &fma_hardware;
   set.matvec = &fma3::scalar_matvec;
   set.ceiling_probe = &fma3::scalar_ceiling_probe;
+  set.matmat = &fma3::scalar_matmat;
+  set.batch_lanes = 1;
+  set.group_samples = 1;
   set.backward = &fma3::scalar_backward;
   set.update_then_matvec = &fma3::scalar_update_then_matvec;
   set.mean_squared_difference = &fma3::mean_squared_difference;

@@ -53,6 +53,12 @@ inline void transpose(const V (&columns)[2][4], V (&rows)[8]) {
 }
 
 constexpr std::size_t kMatvecPanels = 2;
+// The batch forward's block of rows by sample vectors, and its group of
+// samples; chosen by measurement.
+constexpr std::size_t kMatmatRows = 2, kMatmatVectors = 2;
+constexpr std::size_t kMatmatSingleRowVectors = 4;
+constexpr std::size_t kGroupSamples = 16;
+
 #include "kernel_simd.inc"
 
 #undef TARVELO_FMA
@@ -68,6 +74,9 @@ constexpr KernelSet kSse2Kernels = [] {
   set.fma = &fma_software;
   set.matvec = &sse2::vector_matvec;
   set.ceiling_probe = &sse2::vector_ceiling_probe<4>;
+  set.matmat = &sse2::vector_matmat;
+  set.batch_lanes = sse2::kLanes;
+  set.group_samples = sse2::kGroupSamples;
   set.backward = &sse2::vector_backward;
   set.update_then_matvec = &sse2::vector_update_then_matvec;
   set.mean_squared_difference = &sse2::mean_squared_difference;

@@ -27,24 +27,19 @@ double clip_delta(double d) {
   return d;  // NaN stays NaN
 }
 
-// The per-output work around the kernels, one loop per activation so that
+// The activations of n pre-activations, one loop per activation so that
 // each loop has no switch inside and the compiler can vectorise the cheap
 // ones; exp and tanh take the kernel set's vector forms. Each gives
-// activate()'s bits.
+// activate()'s bits, element by element, so a single sample's outputs and
+// a group's stored feature-major come out the same.
 template <std::int32_t kAct>
-void add_bias_and_activate(const double *b, double *z, double *a, std::uint64_t n) {
-  for (std::uint64_t i = 0; i < n; ++i) {
-    z[i] = z[i] + b[i];
-    a[i] = activate(kAct, z[i]);
-  }
+void activate_all(const double *z, double *a, std::uint64_t n) {
+  for (std::uint64_t i = 0; i < n; ++i) a[i] = activate(kAct, z[i]);
 }
 
 // stable_sigmoid over a layer: e^-|z| first, for all outputs at once.
-void add_bias_and_sigmoid(const double *b, double *z, double *a, std::uint64_t n) {
-  for (std::uint64_t i = 0; i < n; ++i) {
-    z[i] = z[i] + b[i];
-    a[i] = z[i] >= 0 ? -z[i] : z[i];  // a NaN stays as it is
-  }
+void sigmoid_all(const double *z, double *a, std::uint64_t n) {
+  for (std::uint64_t i = 0; i < n; ++i) a[i] = z[i] >= 0 ? -z[i] : z[i];  // a NaN stays as it is
   kernels().exp_many(a, a, n);
   // One division with the numerator chosen (1 or e^z), so that the loop
   // vectorises.
@@ -55,20 +50,29 @@ void add_bias_and_sigmoid(const double *b, double *z, double *a, std::uint64_t n
 }
 
 template <>
-void add_bias_and_activate<kSigmoid>(const double *b, double *z, double *a, std::uint64_t n) {
-  add_bias_and_sigmoid(b, z, a, n);
+void activate_all<kSigmoid>(const double *z, double *a, std::uint64_t n) {
+  sigmoid_all(z, a, n);
 }
 
 template <>
-void add_bias_and_activate<kBipolarSigmoid>(const double *b, double *z, double *a, std::uint64_t n) {
-  add_bias_and_sigmoid(b, z, a, n);
+void activate_all<kBipolarSigmoid>(const double *z, double *a, std::uint64_t n) {
+  sigmoid_all(z, a, n);
   for (std::uint64_t i = 0; i < n; ++i) a[i] = (a[i] + a[i]) - 1.0;
 }
 
 template <>
-void add_bias_and_activate<kTanh>(const double *b, double *z, double *a, std::uint64_t n) {
-  for (std::uint64_t i = 0; i < n; ++i) z[i] = z[i] + b[i];
+void activate_all<kTanh>(const double *z, double *a, std::uint64_t n) {
   kernels().tanh_many(z, a, n);
+}
+
+void activate_all(std::int32_t act, const double *z, double *a, std::uint64_t n) {
+  switch (act) {
+    case kSigmoid: activate_all<kSigmoid>(z, a, n); break;
+    case kRelu: activate_all<kRelu>(z, a, n); break;
+    case kTanh: activate_all<kTanh>(z, a, n); break;
+    case kBipolarSigmoid: activate_all<kBipolarSigmoid>(z, a, n); break;
+    default: activate_all<kLinear>(z, a, n); break;
+  }
 }
 
 template <std::int32_t kAct>
@@ -116,13 +120,19 @@ const double *DenseLayer::forward_pass(const double *input) {
 }
 
 void DenseLayer::add_biases_and_activate() {
-  switch (act_) {
-    case kSigmoid: add_bias_and_activate<kSigmoid>(b_.data(), z_.data(), a_.data(), out_); break;
-    case kRelu: add_bias_and_activate<kRelu>(b_.data(), z_.data(), a_.data(), out_); break;
-    case kTanh: add_bias_and_activate<kTanh>(b_.data(), z_.data(), a_.data(), out_); break;
-    case kBipolarSigmoid: add_bias_and_activate<kBipolarSigmoid>(b_.data(), z_.data(), a_.data(), out_); break;
-    default: add_bias_and_activate<kLinear>(b_.data(), z_.data(), a_.data(), out_); break;
-  }
+  for (std::uint64_t i = 0; i < out_; ++i) z_[i] = z_[i] + b_[i];
+  activate_all(act_, z_.data(), a_.data(), out_);
+}
+
+const double *DenseLayer::forward_group(const double *x, std::size_t stride, std::size_t count, double *z,
+                                        double *a) const {
+  kernels().matmat(W_.data.data(), b_.data(), x, in_, out_, stride, count, z);
+  // Linear outputs are the pre-activations themselves.
+  if (normalized_activation(act_) == kLinear) return z;
+  // Whole rows, padding lanes too: one call over the group, and the
+  // padding's values are never read back.
+  activate_all(act_, z, a, out_ * stride);
+  return a;
 }
 
 void DenseLayer::update_deltas_and_biases(const double *output_gradient, double lr) {

@@ -46,6 +46,16 @@ class DenseLayer {
   // nothing.
   const double *forward_pass(const double *input);
 
+  // The forward pass of `count` samples stored feature-major, `stride`
+  // apart (the kernel set's matmat; stride a multiple of its batch_lanes):
+  // writes the pre-activations to z (`out` rows of `stride`) and the
+  // activations to a, unless they are z's values (a linear layer), and
+  // returns where they are. Each sample's bits are forward_pass's. The
+  // padding lanes [count, stride) of x must be readable; theirs of the
+  // results mean nothing. Touches neither the caches nor anything else of
+  // the layer.
+  const double *forward_group(const double *x, std::size_t stride, std::size_t count, double *z, double *a) const;
+
   // Turns the gradient of the loss with respect to this layer's outputs
   // (`out` doubles) into an immediate SGD update of weights and biases, and
   // writes the gradient with respect to its inputs, computed from the

@@ -32,7 +32,12 @@ class Network {
   bool train_one(const double *x, std::int32_t n_in, const double *t, std::int32_t n_out, double lr, double *mse_out);
 
   // forward for `count` rows of X (n_in doubles each) into the rows of Y
-  // (n_out each), one after the other.
+  // (n_out each), with forward's bits, taken in groups of samples so that
+  // each weight is read once per group. Y may be X when n_out <= n_in. The
+  // first call after a layer was added (or after the kernel set changed)
+  // allocates the group's buffers, before writing anything, and may throw
+  // std::bad_alloc then; later calls allocate nothing. Leaves the layers'
+  // single-sample caches as they were.
   bool forward_batch(const double *X, std::int64_t count, std::int32_t n_in, double *Y, std::int32_t n_out);
 
   // train_one for `count` rows of X and T in order. Writes the mean of the
@@ -69,6 +74,10 @@ class Network {
   std::uint64_t widest_ = 0;
   std::vector<double> gradient_;
   std::vector<double> next_gradient_;
+  // forward_batch's group of samples, feature-major, in three parts: a
+  // layer's inputs, its pre-activations and its activations, each widest_
+  // rows of the kernel set's group_samples; grown, never shrunk.
+  std::vector<double, CacheLineAllocator<double>> group_buffer_;
 };
 
 }  // namespace tarvelo

@@ -1,5 +1,6 @@
-// After a network's first training step, the compute exports allocate
-// nothing: every operator new in this test program is counted.
+// After a network's first training step and first batch forward, the
+// compute exports allocate nothing: every operator new in this test program
+// is counted.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -42,7 +43,7 @@ struct Shape {
   int act;
 };
 
-TEST(SteadyState, ComputeExportsAllocateNothingAfterTheFirstTrainingStep) {
+TEST(SteadyState, ComputeExportsAllocateNothingAfterTheFirstTrainingStepAndBatchForward) {
   const std::string loaded = kernels().name;
   const Shape shapes[] = {{{4, 16, 1}, 1}, {{13, 17, 9, 3}, 0}, {{32, 64, 64, 1}, 2}};
   for (const KernelSet *set : runnable_kernel_sets()) {
@@ -51,10 +52,14 @@ TEST(SteadyState, ComputeExportsAllocateNothingAfterTheFirstTrainingStep) {
       const int h = NN_Create();
       for (std::size_t l = 0; l + 1 < shape.widths.size(); ++l)
         ASSERT_TRUE(NN_AddDense(h, shape.widths[l], shape.widths[l + 1], shape.act));
-      const int n_in = shape.widths.front(), n_out = shape.widths.back(), count = 5;
+      // More samples than one group of the batch forward, whose first call
+      // takes its buffers for good, whatever the count of later calls.
+      const int n_in = shape.widths.front(), n_out = shape.widths.back();
+      const int count = 2 * static_cast<int>(set->group_samples) + 3;
       std::vector<double> X(count * n_in, 0.25), T(count * n_out, 0.5), Y(count * n_out);
       double mse = 0;
       ASSERT_TRUE(NN_TrainBatch(h, X.data(), 1, n_in, T.data(), n_out, 0.01, &mse));  // the first step
+      ASSERT_TRUE(NN_ForwardBatch(h, X.data(), 1, n_in, Y.data(), n_out));            // the first batch forward
 
       g_allocations = 0;
       g_counting = true;

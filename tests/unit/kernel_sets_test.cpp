@@ -77,6 +77,50 @@ TEST_P(KernelSetTest, MatvecGivesTheDefinitionsBits) {
   }
 }
 
+// Samples feature-major, as matmat takes them: input j of sample s at
+// j * stride + s, the padding lanes [count, stride) filled with `padding`.
+std::vector<double> feature_major(const std::vector<double> &rows, std::size_t in, std::size_t count,
+                                  std::size_t stride, double padding) {
+  std::vector<double> x(in * stride, padding);
+  for (std::size_t s = 0; s < count; ++s)
+    for (std::size_t j = 0; j < in; ++j) x[j * stride + s] = rows[s * in + j];
+  return x;
+}
+
+std::size_t round_up(std::size_t n, std::size_t multiple) { return (n + multiple - 1) / multiple * multiple; }
+
+// Every (row, sample) of matmat against the definition's dot plus the bias:
+// sample counts around the lane count and the group, strides with and
+// without spare lanes, and padding lanes holding NaN that must not leak.
+TEST_P(KernelSetTest, MatmatGivesTheDefinitionsBits) {
+  RandomDoubles values(17);
+  const std::size_t lanes = kernels().batch_lanes, group = kernels().group_samples;
+  ASSERT_GE(lanes, 1u);
+  ASSERT_EQ(group % lanes, 0u);
+  const std::size_t counts[] = {0, 1, lanes - 1, lanes, lanes + 1, group - 1, group, group + 1, 2 * group + 3};
+  for (const Shape &shape : kShapes) {
+    for (std::size_t count : counts) {
+      for (std::size_t spare : {std::size_t{0}, lanes}) {
+        const double special_rate = (count + spare) % 3 == 0 ? 0.0 : count % 2 ? 0.01 : 0.2;
+        const std::size_t stride = std::max(round_up(count, lanes) + spare, lanes);
+        const std::vector<double> w = values.many(shape.in * shape.out, special_rate);
+        const std::vector<double> bias = values.many(shape.out, special_rate / 4);
+        const std::vector<double> rows = values.many(shape.in * count, special_rate);
+        const std::vector<double> panels = to_panels(w, shape.in, shape.out);
+        const std::vector<double> x = feature_major(rows, shape.in, count, stride, kNaN);
+        std::vector<double> z(shape.out * stride, 42.0);
+        kernels().matmat(panels.data(), bias.data(), x.data(), shape.in, shape.out, stride, count, z.data());
+        for (std::size_t i = 0; i < shape.out; ++i)
+          for (std::size_t s = 0; s < count; ++s)
+            ASSERT_EQ(bits(z[i * stride + s]),
+                      bits(reference_dot(w.data() + i * shape.in, rows.data() + s * shape.in, shape.in) + bias[i]))
+                << shape.in << "x" << shape.out << ", " << count << " samples, stride " << stride << ", row " << i
+                << ", sample " << s << ", special rate " << special_rate;
+      }
+    }
+  }
+}
+
 TEST_P(KernelSetTest, BackwardGivesTheDefinitionsBits) {
   RandomDoubles values(12);
   for (const Shape &shape : kShapes) {
@@ -170,6 +214,42 @@ TEST_P(KernelSetTest, MatvecKeepsWhatPlainSummationLosesAndPoisonsNonFiniteRows)
       std::vector<double> dots(padded_rows(9));
       kernels().matvec(panels.data(), c.x.data(), c.x.size(), 9, dots.data());
       EXPECT_EQ(bits(dots[row]), bits(c.expected)) << c.what << ", row " << row;
+    }
+  }
+}
+
+// The same cases through matmat: one sample in each lane position of two
+// vectors (and beyond), the other samples finite, so that a non-finite lane
+// is recomputed alone and its neighbours keep their own bits.
+TEST_P(KernelSetTest, MatmatKeepsWhatPlainSummationLosesAndPoisonsNonFiniteSamplesOnly) {
+  struct Case {
+    const char *what;
+    std::vector<double> w, x;
+    double expected;
+  };
+  const Case cases[] = {
+      {"cancellation", {1e16, 1.0, -1e16, 0.25}, {1.0, 1.0, 1.0, 2.0}, 1.5},
+      {"an infinite input", {1.0, 2.0}, {1.0, -kInf}, kNaN},
+      {"a NaN input", {1.0, 2.0}, {kNaN, 1.0}, kNaN},
+      {"a sum that overflows", {1.7e308, 1.7e308}, {1.0, 1.0}, kNaN},
+  };
+  const std::size_t lanes = kernels().batch_lanes, count = 2 * lanes + 1, stride = round_up(count, lanes);
+  for (const Case &c : cases) {
+    const std::size_t in = c.x.size();
+    std::vector<double> w(9 * in, 0.5);
+    std::copy(c.w.begin(), c.w.end(), w.begin() + 4 * in);  // row 4 of a panel and a row more
+    const std::vector<double> panels = to_panels(w, in, 9), bias(9, 0.0);
+    for (std::size_t sample = 0; sample < count; ++sample) {
+      std::vector<double> rows(count * in, 0.25);
+      std::copy(c.x.begin(), c.x.end(), rows.begin() + sample * in);
+      const std::vector<double> x = feature_major(rows, in, count, stride, 0.0);
+      std::vector<double> z(9 * stride);
+      kernels().matmat(panels.data(), bias.data(), x.data(), in, 9, stride, count, z.data());
+      EXPECT_EQ(bits(z[4 * stride + sample]), bits(c.expected)) << c.what << ", sample " << sample;
+      for (std::size_t i = 0; i < 9; ++i)
+        for (std::size_t s = 0; s < count; ++s)
+          ASSERT_EQ(bits(z[i * stride + s]), bits(reference_dot(w.data() + i * in, rows.data() + s * in, in) + bias[i]))
+              << c.what << ", row " << i << ", sample " << s;
     }
   }
 }
@@ -272,6 +352,43 @@ TEST_P(KernelSetTest, TrainingSequenceMatchesTheDefinitionWeightForWeight) {
       ASSERT_EQ(bits(actual[a][i]), bits(expected[a][i])) << "array " << a << " entry " << i;
   for (std::size_t s = 0; s < expected_errors.size(); ++s)
     ASSERT_EQ(bits(actual_errors[s]), bits(expected_errors[s])) << "step " << s;
+}
+
+// The batch forward, sample for sample, against forward: every activation,
+// widths that leave partial vectors and panels, a layer of one output, and
+// sample counts around the set's group with samples that drive sums to NaN
+// and overflow.
+TEST_P(KernelSetTest, ForwardBatchGivesForwardsBitsOnEverySample) {
+  struct Layer {
+    std::int64_t in, out;
+    std::int32_t act;
+  };
+  const std::vector<std::vector<Layer>> networks = {
+      {{13, 17, kTanh}, {17, 9, kRelu}, {9, 63, kSigmoid}, {63, 5, kBipolarSigmoid}, {5, 3, kLinear}},
+      {{4, 16, kRelu}, {16, 1, kLinear}},
+      {{3, 1, kSigmoid}},
+  };
+  const std::size_t group = kernels().group_samples;
+  RandomDoubles values(18);
+  for (const std::vector<Layer> &layers : networks) {
+    Network net;
+    for (const Layer &l : layers) ASSERT_TRUE(net.add_layer(l.in, l.out, l.act));
+    const std::int32_t n_in = static_cast<std::int32_t>(layers.front().in);
+    const std::int32_t n_out = static_cast<std::int32_t>(layers.back().out);
+    for (std::size_t count : {std::size_t{1}, std::max<std::size_t>(group - 1, 1), group, group + 1, 3 * group + 5}) {
+      std::vector<double> X = values.many(count * n_in, 0.02);
+      for (double &v : X) v = std::fmod(v, 4.0);
+      X[(count / 2) * n_in] = 1e300;  // a sample whose sums overflow
+      std::vector<double> Y(count * n_out, 42.0), y(n_out);
+      ASSERT_TRUE(net.forward_batch(X.data(), static_cast<std::int64_t>(count), n_in, Y.data(), n_out));
+      for (std::size_t s = 0; s < count; ++s) {
+        ASSERT_TRUE(net.forward(X.data() + s * n_in, n_in, y.data(), n_out));
+        for (std::int32_t i = 0; i < n_out; ++i)
+          ASSERT_EQ(bits(Y[s * n_out + i]), bits(y[i]))
+              << layers.size() << " layers, " << count << " samples, sample " << s << ", output " << i;
+      }
+    }
+  }
 }
 
 // Batches train row after row: with this set, in batches of several sizes,

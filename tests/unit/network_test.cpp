@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "kernels/kernel_sets.h"
 #include "model/activation.h"
 #include "numerics/compensated_sum.h"
 #include "numerics/weight_generator.h"
@@ -176,6 +177,29 @@ TEST(Network, BatchesAreTheirRowsInOrder) {
       ASSERT_TRUE(one_by_one.forward(X + 2 * i, 2, &y, 1));
       EXPECT_EQ(test_support::canonical_bits(Y[i]), test_support::canonical_bits(y)) << "row " << i;
     }
+  }
+}
+
+// Y may be X when outputs are no wider than inputs: over several groups
+// and a partial one, in place gives what separate arrays give.
+TEST(Network, ForwardBatchInPlaceGivesTheSameOutputs) {
+  Network net;
+  ASSERT_TRUE(net.add_layer(5, 7, kTanh));
+  ASSERT_TRUE(net.add_layer(7, 5, kSigmoid));  // as wide as the input
+  Network narrow;
+  ASSERT_TRUE(narrow.add_layer(5, 3, kRelu));
+  ASSERT_TRUE(narrow.add_layer(3, 2, kLinear));
+  const std::int64_t count = 3 * static_cast<std::int64_t>(kernels().group_samples) + 7;
+  test_support::RandomDoubles values(3);
+  std::vector<double> X = values.many(static_cast<std::size_t>(count) * 5, 0.0);
+  for (double &v : X) v = std::fmod(v, 3.0);
+  for (Network *network : {&net, &narrow}) {
+    const std::int32_t n_out = static_cast<std::int32_t>(network->output_width());
+    std::vector<double> separate(static_cast<std::size_t>(count) * n_out), in_place = X;
+    ASSERT_TRUE(network->forward_batch(X.data(), count, 5, separate.data(), n_out));
+    ASSERT_TRUE(network->forward_batch(in_place.data(), count, 5, in_place.data(), n_out));
+    in_place.resize(separate.size());
+    EXPECT_EQ(bits_of(in_place), bits_of(separate)) << n_out << " outputs";
   }
 }
 
