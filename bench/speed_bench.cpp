@@ -219,8 +219,8 @@ double training_multiply_adds(const NetworkShape &shape) {
 
 // Compensated multiply-adds per second of the set's ceiling probe (its
 // compensated step with operands in L1 and enough sums in flight to hide
-// the additions' latency), the best of several rounds.
-double kernel_ceiling(const tarvelo::KernelSet &set) {
+// the additions' latency), the best of `rounds` rounds.
+double kernel_ceiling(const tarvelo::KernelSet &set, int rounds = 15) {
   using tarvelo::kProbeInputs;
   using tarvelo::kProbeRows;
   std::vector<double> block(kProbeInputs * kProbeRows), x(kProbeInputs);
@@ -228,10 +228,10 @@ double kernel_ceiling(const tarvelo::KernelSet &set) {
   std::uniform_real_distribution<double> value(-1.0, 1.0);
   for (double &w : block) w = value(engine);
   for (double &v : x) v = value(engine);
-  // About a tenth of a second a round with the fastest sets.
-  const std::size_t passes = std::string(set.name) == "definition" ? 20 : 200;
+  // Milliseconds a round: 8 million steps.
+  const std::size_t passes = 2000;
   double best = 1e300, sink = 0;
-  for (int round = 0; round < 15; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const auto start = std::chrono::steady_clock::now();
     sink += set.ceiling_probe(block.data(), x.data(), passes);
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -254,8 +254,12 @@ std::string cpu_model() {
   return model;
 }
 
-void run_table(const TarveloApi &api, const char *label, int rounds, double ceiling) {
-  std::printf("\nTarvelo: %s; ceiling %.3g compensated multiply-adds/s\n", label, ceiling);
+// The ceiling is measured again in every round, between the contenders, and
+// the best so far counts: a busy machine slows the figures and the ceiling
+// alike only when both are measured in the same moments.
+void run_table(const TarveloApi &api, const char *label, int rounds, const tarvelo::KernelSet &ceiling_set,
+               double ceiling) {
+  std::printf("\nTarvelo: %s\n", label);
   std::printf("%-40s %8s | %12s %12s %7s %6s | %12s %12s %7s %6s\n", "network", "", "train/s", "", "", "", "infer/s",
               "", "", "");
   std::printf("%-40s %8s | %12s %12s %7s %6s | %12s %12s %7s %6s\n", "", "samples", "contender", "", "T / it", "ceil",
@@ -277,6 +281,7 @@ void run_table(const TarveloApi &api, const char *label, int rounds, double ceil
         c.train_seconds = std::min(c.train_seconds, seconds_of(c.train, data));
         c.infer_seconds = std::min(c.infer_seconds, seconds_of(c.infer, data));
       }
+      ceiling = std::max(ceiling, kernel_ceiling(ceiling_set, 1));
     }
     const Contender &tarvelo = contenders.front();
     for (const Contender &c : contenders) {
@@ -296,6 +301,8 @@ void run_table(const TarveloApi &api, const char *label, int rounds, double ceil
     }
     for (Contender &c : contenders) c.release();
   }
+  std::printf("ceiling of set %s, the best of this table's rounds: %.3g compensated multiply-adds/s\n",
+              ceiling_set.name, ceiling);
 }
 
 TarveloApi linked_api() {
@@ -339,18 +346,19 @@ int main(int argc, char **argv) {
   for (const tarvelo::KernelSet *s : tarvelo::runnable_kernel_sets()) sets += std::string(" ") + s->name;
   std::printf("kernel sets this machine runs, fastest first:%s\n", sets.c_str());
   std::printf(
-      "ceiling: each set's compensated step on operands in L1, sums in flight to hide latency, best of 15\n"
-      "rounds; ceil: Tarvelo's compensated multiply-adds per sample (infer: sum in*out; train: 2 sum in*out\n"
-      "- in*out of layer 1, the update not counted) x samples/s over its set's ceiling\n");
-  std::vector<std::pair<std::string, double>> ceilings;
+      "ceiling: each set's compensated step on operands in L1, sums in flight to hide latency, the best of 15\n"
+      "rounds here and of one more in each round of a table; ceil: Tarvelo's compensated multiply-adds per\n"
+      "sample (infer: sum in*out; train: 2 sum in*out - in*out of layer 1, the update not counted) x\n"
+      "samples/s over its set's ceiling\n");
+  std::vector<std::pair<const tarvelo::KernelSet *, double>> ceilings;
   for (const tarvelo::KernelSet *s : tarvelo::runnable_kernel_sets()) {
-    ceilings.emplace_back(s->name, kernel_ceiling(*s));
+    ceilings.emplace_back(s, kernel_ceiling(*s));
     std::printf("  %-10s %10.3g compensated multiply-adds/s\n", s->name, ceilings.back().second);
   }
-  auto ceiling_of = [&ceilings](const std::string &name) {
+  auto ceiling_entry = [&ceilings](const std::string &name) {
     for (const auto &entry : ceilings)
-      if (entry.first == name) return entry.second;
-    return ceilings.front().second;
+      if (name == entry.first->name) return entry;
+    return ceilings.front();
   };
 
   if (library != nullptr) {
@@ -363,7 +371,8 @@ int main(int argc, char **argv) {
     // same processor, the same TARVELO_KERNEL_SET), so that set's ceiling.
     const std::string label = std::string(library) + ", loaded as a host loads it, with the kernel set it chose (" +
                               tarvelo::kernels().name + ")";
-    run_table(api, label.c_str(), rounds, ceiling_of(tarvelo::kernels().name));
+    const auto entry = ceiling_entry(tarvelo::kernels().name);
+    run_table(api, label.c_str(), rounds, *entry.first, entry.second);
     tarvelo_unload(&api);
     return 0;
   }
@@ -379,7 +388,8 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "this machine does not run kernel set %s\n", name.c_str());
       return 1;
     }
-    run_table(api, ("the library's objects linked in, kernel set " + name).c_str(), rounds, ceiling_of(name));
+    const auto entry = ceiling_entry(name);
+    run_table(api, ("the library's objects linked in, kernel set " + name).c_str(), rounds, *entry.first, entry.second);
   }
   return 0;
 }
