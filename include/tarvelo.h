@@ -180,9 +180,11 @@ TARVELO_API bool TARVELO_CALL NN_TrainOne(int h, const double *x, int n_in, cons
                                           double *mse_out);
 
 /* Runs `count` samples, row-major in X, through the network and writes
- * count rows of n_out outputs to Y. Returns false, with Y untouched, when
- * count <= 0, h is not live, the network has no layers, the widths differ,
- * or X or Y is null with a non-zero row width. */
+ * count rows of n_out outputs to Y: each row the same bits as NN_Forward
+ * gives for it. The samples go through in groups, each weight read once per
+ * group; Y may be X itself when n_out <= n_in. Returns false, with Y
+ * untouched, when count <= 0, h is not live, the network has no layers, the
+ * widths differ, or X or Y is null with a non-zero row width. */
 TARVELO_API bool TARVELO_CALL NN_ForwardBatch(int h, const double *X, int count, int n_in, double *Y, int n_out);
 
 /* Trains on `count` samples in order, one NN_TrainOne step each, with inputs
