@@ -34,7 +34,9 @@
  *   The same sequence of calls on the same thread of a fresh process gives
  *   the same bits, on Windows and Linux alike: the library uses its own exp
  *   and tanh, correctly rounded for every input, and no math function of
- *   the platform.
+ *   the platform. Only which NaN a NaN result is (its sign and payload) may
+ *   differ, between processors' kernel sets and between the batch exports
+ *   and the single-sample ones they equal.
  * - Initial weights come from a generator per thread: a linear congruential
  *   generator that starts from seed 1 on every thread when the thread first
  *   draws, and is never reseeded. Each NN_AddDense continues the calling

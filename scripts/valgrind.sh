@@ -24,6 +24,8 @@ skipped+=':FusedMultiplyAdd.DispatchedKernelGetsTheHardCasesRight:LibraryUnload.
 skipped+=':FloatingPointEnvironment.*'
 skipped+=':EveryRunnableSet/KernelSetTest.BackwardGivesTheDefinitionsBits/avx*'
 skipped+=':EveryRunnableSet/KernelSetTest.BackwardGivesTheDefinitionsBits/fma3'
+skipped+=':EveryRunnableSet/KernelSetTest.UpdateThenMatvecGivesTheTwoCallsBits/avx*'
+skipped+=':EveryRunnableSet/KernelSetTest.UpdateThenMatvecGivesTheTwoCallsBits/fma3'
 status=0
 for test in unit_tests host_tests; do
   log="$root/build/linux/valgrind-$test.log"

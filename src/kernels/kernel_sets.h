@@ -30,6 +30,15 @@ inline std::size_t panel_index(std::size_t i, std::size_t j, std::size_t in) {
 // weights for kProbeRows rows, kProbeRows adjacent per input (32 KiB: in L1).
 constexpr std::size_t kProbeInputs = 64, kProbeRows = 64;
 
+// Where row i's weights begin (its input 0). A layer without inputs has no
+// weights, perhaps no storage at all, so no offset is taken then.
+inline const double *row_weights(const double *panels, std::size_t i, std::size_t in) {
+  return in == 0 ? panels : panels + panel_index(i, 0, in);
+}
+inline double *row_weights(double *panels, std::size_t i, std::size_t in) {
+  return in == 0 ? panels : panels + panel_index(i, 0, in);
+}
+
 struct KernelSet {
   const char *name;
   CpuFeatures needs;

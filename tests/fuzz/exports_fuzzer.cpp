@@ -98,6 +98,20 @@ bool same_bits(const std::vector<double> &a, const std::vector<double> &b) {
 }
 bool same_bits(double a, double b) { return same_bits(&a, &b, 1); }
 
+// The same bits, except that a NaN matches any NaN: the batch exports take
+// other instructions than the single-sample ones (samples in lanes, an
+// update fused with the next forward pass), and which NaN an operation on
+// two NaNs returns, its sign and payload, follows the instruction's operand
+// order, which the compiler chooses. Every other value keeps its bits.
+bool same_values(const double *a, const double *b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!(std::isnan(a[i]) && std::isnan(b[i])) && !same_bits(&a[i], &b[i], 1)) return false;
+  return true;
+}
+bool same_values(const std::vector<double> &a, const std::vector<double> &b) {
+  return a.size() == b.size() && same_values(a.data(), b.data(), a.size());
+}
+
 // ---- Input decoding -----------------------------------------------------
 
 class ByteReader {
@@ -384,16 +398,17 @@ class ExportsSession {
     PROMISE(tarvelo::generator_state() == generator_);
   }
 
-  // Sizes, and every weight and bias as the model knows them.
-  void check_network(std::int32_t h, const NetworkModel &model) {
+  // Sizes, and every weight and bias as the model knows them: bit for bit,
+  // or, with nan_alike, with any NaN for any NaN.
+  void check_network(std::int32_t h, const NetworkModel &model, bool nan_alike = false) {
     PROMISE(NN_InputSize(h) == model.input_width());
     PROMISE(NN_OutputSize(h) == model.output_width());
     for (std::size_t L = 0; L < model.layers.size(); ++L) {
       const LayerModel &layer = model.layers[L];
       std::vector<double> w, b;
       PROMISE(read_layer(h, static_cast<int>(L), layer, w, b));
-      PROMISE(same_bits(w, layer.weights));
-      PROMISE(same_bits(b, layer.biases));
+      PROMISE(nan_alike ? same_values(w, layer.weights) : same_bits(w, layer.weights));
+      PROMISE(nan_alike ? same_values(b, layer.biases) : same_bits(b, layer.biases));
     }
   }
 
@@ -685,7 +700,7 @@ class ExportsSession {
     for (std::int64_t i = 0; i < s.count; ++i) {
       HostArray row(s.n_out);
       PROMISE(NN_Forward(s.h, X.get() ? X.get() + i * s.n_in : nullptr, s.n_in, row.get(), s.n_out));
-      PROMISE(same_bits(row.get(), Y.get() ? Y.get() + i * s.n_out : nullptr, static_cast<std::size_t>(s.n_out)));
+      PROMISE(same_values(row.get(), Y.get() ? Y.get() + i * s.n_out : nullptr, static_cast<std::size_t>(s.n_out)));
     }
     check_network(s.h, *s.model);
   }
@@ -750,8 +765,9 @@ class ExportsSession {
       return;
     }
     reread_weights(s.h, *s.model);
-    // The batch is its rows' single steps in order: the same weights, bit for bit.
-    check_network(twin, *s.model);
+    // The batch is its rows' single steps in order: the same weights, bit for
+    // bit but for which NaN.
+    check_network(twin, *s.model, true);
     free_handle(twin);
     if (mean.get() != nullptr) {
       double sum = 0.0;
