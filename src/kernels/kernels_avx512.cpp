@@ -6,9 +6,11 @@
 #include "numerics/fused_multiply_add.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 warns about the undefined vector that its own shuffle intrinsics
-// pass as a merge source under an all-ones mask.
+// GCC 12 warns about the undefined vector that its own shuffle and shift
+// intrinsics pass as a merge source under an all-ones mask (as "maybe"
+// uninitialized, or, in a sanitizer build, as uninitialized).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 #if defined(TARVELO_X86_64)
