@@ -90,6 +90,10 @@ struct KernelSet {
   // lanes at a time where the set has vectors; x and y may be the same array.
   void (*exp_many)(const double *x, double *y, std::size_t n);
   void (*tanh_many)(const double *x, double *y, std::size_t n);
+  // y[i] = 1 / (1 + e^-x[i]) for i < n, as logistic_many
+  // (numerics/elementary_functions.h) forms it with this set's exp_many, in
+  // the set's vectors; x and y must not overlap.
+  void (*logistic_many)(const double *x, double *y, std::size_t n);
 };
 
 // The set in use: the first of the priority list that this machine runs,

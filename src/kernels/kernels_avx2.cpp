@@ -121,6 +121,7 @@ constexpr KernelSet kAvx2Kernels = [] {
   set.fast_paths = kFma3FastPaths;
   set.exp_many = &avx2::vector_exp;
   set.tanh_many = &avx2::vector_tanh;
+  set.logistic_many = &avx2::vector_logistic;
   return set;
 }();
 

@@ -146,6 +146,7 @@ constexpr KernelSet kAvx512Kernels = [] {
   set.fast_paths = kFma3FastPaths;
   set.exp_many = &avx512::vector_exp;
   set.tanh_many = &avx512::vector_tanh;
+  set.logistic_many = &avx512::vector_logistic;
   return set;
 }();
 

@@ -35,6 +35,7 @@ constexpr KernelSet kDefinitionKernels = [] {
   set.fast_paths = kPortableFastPaths;
   set.exp_many = &exp_many_portable;
   set.tanh_many = &tanh_many_portable;
+  set.logistic_many = &logistic_many<&exp_many_portable>;
   return set;
 }();
 
@@ -68,6 +69,7 @@ constexpr KernelSet kFma3Kernels = [] {
   set.fast_paths = kFma3FastPaths;
   set.exp_many = &exp_many_fma3;
   set.tanh_many = &tanh_many_fma3;
+  set.logistic_many = &logistic_many<&exp_many_fma3>;
   return set;
 }();
 #endif

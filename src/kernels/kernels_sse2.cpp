@@ -83,6 +83,7 @@ constexpr KernelSet kSse2Kernels = [] {
   set.fast_paths = kPortableFastPaths;
   set.exp_many = &exp_many_portable;
   set.tanh_many = &tanh_many_portable;
+  set.logistic_many = &logistic_many<&exp_many_portable>;
   return set;
 }();
 

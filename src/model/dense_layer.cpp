@@ -37,17 +37,9 @@ void activate_all(const double *z, double *a, std::uint64_t n) {
   for (std::uint64_t i = 0; i < n; ++i) a[i] = activate(kAct, z[i]);
 }
 
-// stable_sigmoid over a layer: e^-|z| first, for all outputs at once.
-void sigmoid_all(const double *z, double *a, std::uint64_t n) {
-  for (std::uint64_t i = 0; i < n; ++i) a[i] = z[i] >= 0 ? -z[i] : z[i];  // a NaN stays as it is
-  kernels().exp_many(a, a, n);
-  // One division with the numerator chosen (1 or e^z), so that the loop
-  // vectorises.
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const double numerator = z[i] >= 0 ? 1.0 : a[i];
-    a[i] = numerator / (a[i] + 1.0);
-  }
-}
+// stable_sigmoid over a layer: e^-|z| first, for all outputs at once, in
+// the kernel set's vectors.
+void sigmoid_all(const double *z, double *a, std::uint64_t n) { kernels().logistic_many(z, a, n); }
 
 template <>
 void activate_all<kSigmoid>(const double *z, double *a, std::uint64_t n) {

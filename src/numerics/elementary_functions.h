@@ -84,4 +84,19 @@ void exp_many_fma3(const double *x, double *y, std::size_t n);
 void tanh_many_fma3(const double *x, double *y, std::size_t n);
 #endif
 
+// The logistic function y[i] = 1 / (1 + e^-x[i]) in the form that
+// overflows for no x: e = e^-|x| (correctly rounded, by exp_many), then
+// 1 / (e + 1) where x >= 0 and e / (e + 1) below; a NaN stays NaN. Written
+// once for every kernel set over its own exp_many. x and y must not overlap.
+template <void (*kExpMany)(const double *, double *, std::size_t)>
+void logistic_many(const double *x, double *y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] = x[i] >= 0 ? -x[i] : x[i];
+  kExpMany(y, y, n);
+  // One division with the numerator chosen, so that the loop vectorises.
+  for (std::size_t i = 0; i < n; ++i) {
+    const double numerator = x[i] >= 0 ? 1.0 : y[i];
+    y[i] = numerator / (y[i] + 1.0);
+  }
+}
+
 }  // namespace tarvelo

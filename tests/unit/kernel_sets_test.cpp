@@ -274,7 +274,7 @@ TEST_P(KernelSetTest, MeanSquaredDifferenceOfEdgeCases) {
 // exp and tanh over arrays of every width around the lane counts, in place
 // and not, against the definition's scalar functions: random values over
 // the whole range and near each place where the paths change.
-TEST_P(KernelSetTest, ExpAndTanhOverArraysGiveTheScalarFunctionsBits) {
+TEST_P(KernelSetTest, ExpTanhAndLogisticOverArraysGiveTheScalarFunctionsBits) {
   RandomDoubles values(15);
   std::mt19937_64 engine(16);
   const double kEdges[] = {0x1p-54, 0x1p-27, 0x1p-6, 0.25, 19.1, -708.3, 709.0, 709.79, -745.14, 0.0027076061740622863};
@@ -294,11 +294,13 @@ TEST_P(KernelSetTest, ExpAndTanhOverArraysGiveTheScalarFunctionsBits) {
     for (int kind = 0; kind < 5; ++kind) {
       std::vector<double> x(n);
       for (std::size_t i = 0; i < n; ++i) x[i] = input(kind < 4 ? kind : static_cast<int>(i));
-      std::vector<double> exp_out(n), tanh_out(n), in_place = x;
+      std::vector<double> exp_out(n), tanh_out(n), logistic_out(n), in_place = x;
       kernels().exp_many(x.data(), exp_out.data(), n);
       kernels().tanh_many(x.data(), tanh_out.data(), n);
       kernels().tanh_many(in_place.data(), in_place.data(), n);
+      kernels().logistic_many(x.data(), logistic_out.data(), n);
       for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(bits(logistic_out[i]), bits(stable_sigmoid(x[i]))) << "logistic " << x[i];
         ASSERT_EQ(bits(exp_out[i]), bits(correctly_rounded_exp(definition_kernels().fast_paths, x[i])))
             << "exp " << x[i];
         ASSERT_EQ(bits(tanh_out[i]), bits(correctly_rounded_tanh(definition_kernels().fast_paths, x[i])))
