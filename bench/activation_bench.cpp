@@ -22,10 +22,7 @@
 #include <string>
 #include <vector>
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
-
+#include "bench_options.h"
 #include "kernels/kernel_sets.h"
 #include "tarvelo.h"
 #include "tarvelo_loader.h"
@@ -113,55 +110,15 @@ void run_table(const TarveloApi &api, const char *label, int rounds) {
   std::printf("\n");
 }
 
-std::string cpu_model() {
-  char brand[49] = {};
-#if defined(__x86_64__)
-  unsigned regs[12];
-  for (unsigned leaf = 0; leaf < 3; ++leaf)
-    __get_cpuid(0x80000002u + leaf, &regs[4 * leaf], &regs[4 * leaf + 1], &regs[4 * leaf + 2], &regs[4 * leaf + 3]);
-  std::memcpy(brand, regs, 48);
-#endif
-  std::string model(brand);
-  model.erase(0, model.find_first_not_of(' '));
-  return model;
-}
-
-TarveloApi linked_api() {
-  TarveloApi api{};
-  api.Create = NN_Create;
-  api.Free = NN_Free;
-  api.AddDense = NN_AddDense;
-  api.SetWeights = NN_SetWeights;
-  api.ForwardBatch = NN_ForwardBatch;
-  return api;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  const char *library = nullptr, *set = nullptr;
-  bool every_set = false;
-  int rounds = 7;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--library") == 0 && i + 1 < argc)
-      library = argv[++i];
-    else if (std::strcmp(argv[i], "--set") == 0 && i + 1 < argc)
-      set = argv[++i];
-    else if (std::strcmp(argv[i], "--every-set") == 0)
-      every_set = true;
-    else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
-      rounds = std::max(1, std::atoi(argv[++i]));
-    else {
-      std::fprintf(stderr, "usage: %s [--library PATH] [--set NAME | --every-set] [--rounds N]\n", argv[0]);
-      return 2;
-    }
-  }
-#if defined(_WIN32)
-  const char *build = "Windows build (mingw-w64, run under wine here)";
-#else
-  const char *build = "Linux build";
-#endif
-  std::printf("CPU: %s\n%s\n", cpu_model().c_str(), build);
+  bench::Options options;
+  if (!bench::parse_options(argc, argv, options)) return 2;
+  const char *library = options.library;
+  const int rounds = options.rounds;
+  const char *build = bench::build_label();
+  std::printf("CPU: %s\n%s\n", bench::cpu_model().c_str(), build);
   std::printf(
       "ns per activation: NN_ForwardBatch of %d samples (input 1) through a 1-input, %d-output layer,\n"
       "biases 0, weights uniform in the band of |z| with both signs; best of %d calls. Bipolar: the\n"
@@ -170,26 +127,14 @@ int main(int argc, char **argv) {
 
   if (library != nullptr) {
     TarveloApi api{};
-    if (!tarvelo_load(&api, library)) {
-      std::fprintf(stderr, "cannot load %s: %s\n", library, api.error);
-      return 1;
-    }
-    // The loaded library chooses its set as this program's copy did (the
-    // same processor, the same TARVELO_KERNEL_SET).
-    const std::string label = std::string(library) + ", loaded as a host loads it, with the kernel set it chose (" +
-                              tarvelo::kernels().name + ")";
+    if (!bench::load_library(library, api)) return 1;
+    const std::string label = bench::loaded_library_label(library);
     run_table(api, label.c_str(), rounds);
     tarvelo_unload(&api);
     return 0;
   }
-  const TarveloApi api = linked_api();
-  std::vector<std::string> names;
-  if (every_set) {
-    for (const tarvelo::KernelSet *s : tarvelo::runnable_kernel_sets()) names.push_back(s->name);
-  } else {
-    names.push_back(set != nullptr ? set : tarvelo::kernels().name);
-  }
-  for (const std::string &name : names) {
+  const TarveloApi api = bench::linked_api();
+  for (const std::string &name : bench::kernel_sets_to_measure(options)) {
     if (!tarvelo::use_kernel_set(name.c_str())) {
       std::fprintf(stderr, "this machine does not run kernel set %s\n", name.c_str());
       return 1;

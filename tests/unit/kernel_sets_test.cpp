@@ -190,22 +190,25 @@ TEST_P(KernelSetTest, MeanSquaredDifferenceAndFmaGiveTheDefinitionsBits) {
 }
 
 // Compensation where plain summation loses terms, and what infinities,
-// NaNs and overflows make of a sum, one row (one lane) at a time.
+// NaNs and overflows make of a sum.
+struct DotCase {
+  const char *what;
+  std::vector<double> w, x;
+  double expected;
+};
+const DotCase kDotCases[] = {
+    // Plain summation: 1e16 + 1 rounds back to 1e16, giving 0.5 in the end.
+    {"cancellation", {1e16, 1.0, -1e16, 0.25}, {1.0, 1.0, 1.0, 2.0}, 1.5},
+    {"no inputs", {}, {}, 0.0},
+    {"an infinite weight", {1.0, kInf}, {1.0, 1.0}, kNaN},
+    {"an infinite input", {1.0, 2.0}, {1.0, -kInf}, kNaN},
+    {"a NaN input", {1.0, 2.0}, {kNaN, 1.0}, kNaN},
+    {"a sum that overflows", {1.7e308, 1.7e308}, {1.0, 1.0}, kNaN},
+};
+
+// The cases one row (one lane) at a time.
 TEST_P(KernelSetTest, MatvecKeepsWhatPlainSummationLosesAndPoisonsNonFiniteRows) {
-  struct Case {
-    const char *what;
-    std::vector<double> w, x;
-    double expected;
-  };
-  const Case cases[] = {
-      // Plain summation: 1e16 + 1 rounds back to 1e16, giving 0.5 in the end.
-      {"cancellation", {1e16, 1.0, -1e16, 0.25}, {1.0, 1.0, 1.0, 2.0}, 1.5},
-      {"no inputs", {}, {}, 0.0},
-      {"an infinite weight", {1.0, kInf}, {1.0, 1.0}, kNaN},
-      {"a NaN input", {1.0, 2.0}, {kNaN, 1.0}, kNaN},
-      {"a sum that overflows", {1.7e308, 1.7e308}, {1.0, 1.0}, kNaN},
-  };
-  for (const Case &c : cases) {
+  for (const DotCase &c : kDotCases) {
     // The row in every place of a panel of nine rows, the others zero.
     for (std::size_t row = 0; row < 9; ++row) {
       std::vector<double> w(9 * c.x.size(), 0.0);
@@ -222,19 +225,8 @@ TEST_P(KernelSetTest, MatvecKeepsWhatPlainSummationLosesAndPoisonsNonFiniteRows)
 // vectors (and beyond), the other samples finite, so that a non-finite lane
 // is recomputed alone and its neighbours keep their own bits.
 TEST_P(KernelSetTest, MatmatKeepsWhatPlainSummationLosesAndPoisonsNonFiniteSamplesOnly) {
-  struct Case {
-    const char *what;
-    std::vector<double> w, x;
-    double expected;
-  };
-  const Case cases[] = {
-      {"cancellation", {1e16, 1.0, -1e16, 0.25}, {1.0, 1.0, 1.0, 2.0}, 1.5},
-      {"an infinite input", {1.0, 2.0}, {1.0, -kInf}, kNaN},
-      {"a NaN input", {1.0, 2.0}, {kNaN, 1.0}, kNaN},
-      {"a sum that overflows", {1.7e308, 1.7e308}, {1.0, 1.0}, kNaN},
-  };
   const std::size_t lanes = kernels().batch_lanes, count = 2 * lanes + 1, stride = round_up(count, lanes);
-  for (const Case &c : cases) {
+  for (const DotCase &c : kDotCases) {
     const std::size_t in = c.x.size();
     std::vector<double> w(9 * in, 0.5);
     std::copy(c.w.begin(), c.w.end(), w.begin() + 4 * in);  // row 4 of a panel and a row more
