@@ -166,15 +166,21 @@ Contender fann_contender(const NetworkShape &shape) {
 }
 #endif
 
-Contender plain_contender(const NetworkShape &shape, std::vector<double> &Y) {
-  auto network = std::make_shared<PlainNetwork>(shape.widths, shape.activations, 7);
-  Contender c;
-  c.name = "plain loop";
-  c.train = [network](const Data &d) {
+// A peer's training: its train(x, t, lr) on every row in turn.
+template <class Peer>
+std::function<void(const Data &)> trains_sample_by_sample(std::shared_ptr<Peer> network) {
+  return [network](const Data &d) {
     for (int i = 0; i < d.count; ++i)
       network->train(&d.X[static_cast<std::size_t>(i) * d.n_in], &d.T[static_cast<std::size_t>(i) * d.n_out],
                      kLearningRate);
   };
+}
+
+Contender plain_contender(const NetworkShape &shape, std::vector<double> &Y) {
+  auto network = std::make_shared<PlainNetwork>(shape.widths, shape.activations, 7);
+  Contender c;
+  c.name = "plain loop";
+  c.train = trains_sample_by_sample(network);
   c.infer = [network, &Y](const Data &d) {
     for (int i = 0; i < d.count; ++i)
       network->forward(&d.X[static_cast<std::size_t>(i) * d.n_in], &Y[static_cast<std::size_t>(i) * d.n_out]);
@@ -188,11 +194,7 @@ Contender eigen_contender(const NetworkShape &shape, std::vector<double> &Y) {
   auto network = std::make_shared<EigenNetwork>(shape.widths, shape.activations, 7);
   Contender c;
   c.name = "Eigen 3";
-  c.train = [network](const Data &d) {
-    for (int i = 0; i < d.count; ++i)
-      network->train(&d.X[static_cast<std::size_t>(i) * d.n_in], &d.T[static_cast<std::size_t>(i) * d.n_out],
-                     kLearningRate);
-  };
+  c.train = trains_sample_by_sample(network);
   c.infer = [network, &Y](const Data &d) { network->forward_batch(d.X.data(), d.count, Y.data()); };
   c.release = [] {};
   return c;
