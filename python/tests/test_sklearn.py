@@ -22,6 +22,7 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.utils import estimator_checks
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
+import estimator_runs
 import tarvelo
 from tarvelo.sklearn import TarveloClassifier, TarveloRegressor
 
@@ -458,6 +459,60 @@ def test_partial_fit_holds_no_rows_out(regression):
     X, y = regression
     estimator = TarveloRegressor(**SMALL, early_stopping=True).partial_fit(X, y)
     assert estimator.validation_loss_curve_ is None and estimator.best_epoch_ is None
+
+
+# ---- the bits of earlier versions ------------------------------------------------
+
+# The digests of estimator_runs.run for every run of its table, as the
+# estimators gave them when they ran a training loop of their own beside
+# Network.fit: weights, curves, counters, the row-order random state and,
+# for a run that diverges, the error and what it leaves behind.
+RUN_DIGESTS = {
+    'classifier': '51911cdd61ce879eb7ec0036',
+    'classifier binary': '701e5888676651ec5102de1a',
+    'classifier diverges': 'fc766d1ea5e83196f6ac9a59',
+    'classifier diverges with early stopping': '1ca3cee15bf9309cf5bd7870',
+    'classifier early stopping': 'cbb974b14cbf7e211897405f',
+    'classifier early stopping binary': '96d66a5eb9891d6a905001a7',
+    'classifier early stopping unstratified': 'a3b4a498236c8f413a5c7898',
+    'classifier fit then partial_fit': '658451310d1ecf0259cbbf6f',
+    'classifier partial_fit': '1feb0b2c884a807a83fafb77',
+    'classifier tanh outputs': 'adb1270443457b77d06515e0',
+    'classifier unshuffled unscaled': 'faf1e02d083d28217bf4c4b3',
+    'regressor': 'f5c49a2718250ed236299afd',
+    'regressor diverges': 'de4067b76a6eb222776699a5',
+    'regressor diverges in partial_fit': '22c2f823239d8d19b6528dfa',
+    'regressor diverges relu 1e305': 'a2313af5ba18b5822d80da1c',
+    'regressor diverges relu 1e308': '0156433abd9245c99c67a61e',
+    'regressor diverges tanh': 'cf42ba3d94a5a830393d7dd5',
+    'regressor diverges with early stopping': 'ba8c915be4e6956f30e0bf79',
+    'regressor early stopping': '7d0ae75b9c58db45918ad95d',
+    'regressor early stopping a third held out': '92acb68c28d1a2087fd05269',
+    'regressor early stopping one row held out': '44b81521b63e0b9fe1d276a3',
+    'regressor early stopping patience 1': '652dc0b953d62d27cc68dd88',
+    'regressor early stopping runs out of epochs': 'eec5781a3f927cb924fa2bcf',
+    'regressor early stopping then partial_fit': 'b80491a5300a1896f3a11fc7',
+    'regressor early stopping two targets': 'ec9c36d47e616b318083fe34',
+    'regressor early stopping unshuffled': 'a7bb8674d2d7236fe18ac78b',
+    'regressor fit then partial_fit': '5b6df6cc19b374d2e7d8f5aa',
+    'regressor fit twice': 'f5c49a2718250ed236299afd',
+    'regressor no hidden layer': 'e0ec39732542fcc2bff4a806',
+    'regressor partial_fit': '5ed3109960a3c3a67ffeb726',
+    'regressor partial_fit then fit': 'f5c49a2718250ed236299afd',
+    'regressor partial_fit unshuffled': '2fd7c9a84ca586480be9baa4',
+    'regressor partial_fit with early stopping': '2cf6417d39afc4bbde454d69',
+    'regressor random state instance': '846deaf3bf75b203242ce148',
+    'regressor two layers tanh': 'd2af218154532b3010492597',
+    'regressor two targets': '79606cc9b576029af12a8835',
+    'regressor unscaled': 'ce0d7e405342b6fe3ed9aaad',
+    'regressor unshuffled': '8f323a58ef7577fe6762e8d4',
+}
+
+
+@pytest.mark.parametrize("name", [name for name, *_ in estimator_runs.RUNS])
+def test_every_run_gives_the_bits_it_always_gave(name):
+    result = estimator_runs.run(name)
+    assert result["digest"] == RUN_DIGESTS[name], result
 
 
 # ---- copies -------------------------------------------------------------------
