@@ -4,12 +4,13 @@ float() would refuse with a bare error, or quietly accept."""
 
 from __future__ import annotations
 
-import ctypes
 import operator
 from typing import Any
 
 import numpy as np
 
+# The double* type the exports are declared with in _library.
+from ._library import _double_pointer
 from .errors import (
     ArgumentTypeError,
     InvalidArgumentError,
@@ -20,8 +21,6 @@ from .errors import (
 
 C_INT_MAX = 2**31 - 1
 C_INT_MIN = -(2**31)
-
-_double_pointer = ctypes.POINTER(ctypes.c_double)
 
 
 def describe(value: object) -> str:

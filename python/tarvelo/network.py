@@ -26,7 +26,8 @@ from . import monitor as _monitor
 from . import persistence as _persistence
 from .persistence import SAVE_FORMAT_VERSION, PathOrFile  # noqa: F401
 from .initial_weights import STATE_MODULUS, draw_weights
-from .training import EpochRecord, History, mean_squared_error, progress_reporter
+from .history import EpochRecord, History, mean_squared_error
+from .progress import progress_reporter
 from .activation import Activation, ActivationLike, activation_from
 from .errors import (
     ArgumentTypeError,

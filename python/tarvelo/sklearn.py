@@ -41,7 +41,8 @@ except ImportError:  # scikit-learn before 1.6 has it as a method only
 from .activation import Activation, activation_from
 from .errors import TarveloError, TrainingDivergedError
 from .network import Network
-from .training import EpochRecord, progress_reporter
+from .history import EpochRecord
+from .progress import progress_reporter
 
 __all__ = ["TarveloClassifier", "TarveloRegressor"]
 

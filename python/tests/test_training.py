@@ -349,7 +349,7 @@ def test_the_default_progress_shows_where_someone_watches(twins, monkeypatch, wi
     monkeypatch.setattr(sys, "stderr", stream)
     # IPython imported as a library (no shell running) is not a session.
     monkeypatch.setitem(sys.modules, "IPython", _ipython_module(shell))
-    monkeypatch.setattr(tarvelo.training, "PROGRESS_DELAY", delay)
+    monkeypatch.setattr(tarvelo.progress, "PROGRESS_DELAY", delay)
     twins[0].fit(XOR_X, XOR_T, 20, 0.4)
     assert ("20/20" in stream.getvalue()) == shown
 

@@ -1,0 +1,112 @@
+"""plot_history: a picture of the training curves that Network.fit
+recorded."""
+
+from __future__ import annotations
+
+import os
+from typing import Any, Sequence, TypeVar, Union, overload
+
+import numpy as np
+
+from .errors import ArgumentTypeError, InvalidArgumentError
+from .history import History
+
+
+_PathT = TypeVar("_PathT", bound=Union[str, "os.PathLike[str]"])
+
+
+@overload
+def plot_history(
+    history: History | Sequence[float], path: None = None, *, ax: Any = None,
+    title: str = "Training error",
+) -> Any: ...
+
+
+@overload
+def plot_history(
+    history: History | Sequence[float], path: _PathT, *, ax: Any = None,
+    title: str = "Training error",
+) -> _PathT: ...
+
+
+def plot_history(
+    history: History | Sequence[float],
+    path: Union[str, "os.PathLike[str]", None] = None,
+    *,
+    ax: Any = None,
+    title: str = "Training error",
+) -> Any:
+    """Draws the training curve (and the validation curve, when there is
+    one), on a logarithmic error axis when every value is positive.
+
+    path: write the picture there, in the format its suffix names (.png,
+        .svg, .pdf, .eps, ... any that matplotlib writes, in any case; PNG
+        without a suffix), at exactly that path, and return `path` as
+        given (a Path stays a Path).
+    ax: draw into this matplotlib Axes instead of a new figure of its own
+        (whose size and layout are then left alone).
+    Without a path, returns the matplotlib Figure (a notebook shows it).
+
+    Needs matplotlib (Debian: python3-matplotlib); raises ImportError
+    without it."""
+    try:
+        from matplotlib.backends.backend_agg import FigureCanvasAgg  # type: ignore[import]
+        from matplotlib.figure import Figure  # type: ignore[import]
+    except ImportError as error:
+        raise ImportError("plot_history needs matplotlib (Debian: python3-matplotlib)") from error
+    if isinstance(history, History):
+        curves = {"training": history.error, "validation": history.validation_error}
+    else:
+        curves = {"training": [float(value) for value in history]}
+    curves = {label: values for label, values in curves.items() if len(values)}
+    if not curves:
+        raise InvalidArgumentError("history: there is no epoch to plot")
+    image_format = None if path is None else _image_format(path)
+
+    if ax is None:
+        figure = Figure(figsize=(6.4, 4.0), dpi=100)
+        # The Agg canvas draws without pyplot, so no window opens and no
+        # figure is left in pyplot's list.
+        FigureCanvasAgg(figure)
+        axes = figure.add_subplot()
+    else:
+        axes, figure = ax, ax.figure
+    for label, values in curves.items():
+        axes.plot(range(1, len(values) + 1), values, label=label, linewidth=1.5)
+    every_value = np.concatenate([np.asarray(v, dtype=float) for v in curves.values()])
+    finite = every_value[np.isfinite(every_value)]
+    if finite.size and np.all(finite > 0):
+        axes.set_yscale("log")
+    axes.set_xlabel("epoch")
+    axes.set_ylabel("mean squared error")
+    axes.set_title(title)
+    axes.grid(True, which="both", alpha=0.3)
+    axes.legend()
+    if ax is None:
+        figure.tight_layout()
+    if path is None:
+        return figure
+    # The format named explicitly: matplotlib would add ".png" to a name
+    # without a suffix.
+    figure.savefig(os.fsdecode(path), format=image_format)
+    return path
+
+
+def _image_format(path: object) -> str:
+    """The matplotlib format that `path`'s suffix names (png without one)."""
+    from matplotlib.backend_bases import FigureCanvasBase  # type: ignore[import]
+
+    try:
+        name = os.fsdecode(path)  # type: ignore[arg-type]
+    except TypeError:
+        raise ArgumentTypeError(f"path must be a str or os.PathLike, not {path!r}") from None
+    suffix = os.path.splitext(name)[1][1:].lower()
+    if not suffix:
+        return "png"
+    supported = FigureCanvasBase.get_supported_filetypes()
+    if suffix not in supported:
+        raise InvalidArgumentError(
+            f"path {name!r}: matplotlib cannot write .{suffix} files; use one of "
+            + ", ".join(f".{known}" for known in sorted(supported))
+        )
+    return suffix
