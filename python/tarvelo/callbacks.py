@@ -61,7 +61,7 @@ class EarlyStopping:
         if value < self.best - self.min_delta:
             self.best, self.best_epoch, self._waiting = value, record.epoch, 0
             if self.restore_best:
-                self._best_weights = [network.get_weights(i) for i in range(len(network.layers))]
+                self._best_weights = network._all_weights()
             return False
         self._waiting += 1
         return self._waiting >= self.patience
@@ -72,6 +72,5 @@ class EarlyStopping:
         best_weights, self._best_weights = self._best_weights, None
         if best_weights is None or self.best_epoch == history.epochs:
             return
-        for index, (weights, biases) in enumerate(best_weights):
-            # Bit for bit, whatever the network's check_finite.
-            network._write_weights(index, weights, biases, check=False)
+        # Bit for bit, whatever the network's check_finite.
+        network._put_weights(best_weights)

@@ -5,7 +5,7 @@ from __future__ import annotations
 import ctypes
 import math
 import time
-from typing import Callable, Iterable, NamedTuple
+from typing import Callable, Iterable, NamedTuple, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -479,6 +479,48 @@ class Network:
         their initial weights from the calling thread's generator, as any
         add_dense does, before the saved ones replace them."""
         return _persistence.load(cls, path_or_file, check_finite)
+
+    # ---- internal protocol -----------------------------------------------
+    # What the rest of the package (persistence, the fit callbacks) uses of
+    # a network, instead of its attributes. Not public API, but within the
+    # package these are the only ways in: whatever Network keeps, and how,
+    # stays its own business.
+
+    def _ensure_open(self) -> None:
+        """Raises UnknownHandleError once the network is closed."""
+        self._live_handle()
+
+    def _layer_shapes(self) -> list[tuple[int, int, int]]:
+        """(inputs, outputs, activation code) of every layer, in order."""
+        self._live_handle()
+        return [(layer.inputs, layer.outputs, int(layer.activation)) for layer in self._layers]
+
+    def _all_weights(self) -> list[tuple[np.ndarray, np.ndarray]]:
+        """(W, b) of every layer, in order, as get_weights gives them."""
+        return [self.get_weights(index) for index in range(len(self._layers))]
+
+    def _put_weights(self, weights: Sequence[tuple[object, object]]) -> None:
+        """Writes (W, b) into the first len(weights) layers, bit for bit:
+        unchecked for finiteness, whatever check_finite says."""
+        self._live_handle()
+        for index, (W, b) in enumerate(weights):
+            self._write_weights(index, W, b, check=False)
+
+    def _add_layer_with_weights(
+        self, inputs: int, outputs: int, activation: ActivationLike, W: object, b: object
+    ) -> None:
+        """add_dense, then its weights replaced by (W, b) bit for bit."""
+        self.add_dense(inputs, outputs, activation)
+        self._write_weights(len(self._layers) - 1, W, b, check=False)
+
+    def _generator_snapshot(self) -> int | None:
+        """The state of the network's own weight generator (None for a
+        network without a seed), for copies and pickles."""
+        return self._generator_state
+
+    def _resume_generator(self, state: int | None) -> None:
+        """Continues the weight generator from a _generator_snapshot()."""
+        self._generator_state = state
 
     # ---- helpers ---------------------------------------------------------
 

@@ -33,7 +33,7 @@ _N = TypeVar("_N", bound="Network")
 def save(network: Network, path_or_file: PathOrFile) -> None:
     """Network.save: the .npz archive for a path ending in .npz, the
     portable model file for any other path or a binary file object."""
-    network._live_handle()
+    network._ensure_open()
     if hasattr(path_or_file, "write"):
         if isinstance(path_or_file, io.TextIOBase):
             raise ArgumentTypeError("save needs a file opened in binary mode ('wb'), not a text file")
@@ -71,14 +71,12 @@ def load(cls: type[_N], path_or_file: PathOrFile, check_finite: bool) -> _N:
 def network_state(network: Network) -> dict:
     """What copies and pickles carry: layers, weights and settings, without
     the handle."""
-    network._live_handle()
-    layers = network._layers
     return {
         "format_version": SAVE_FORMAT_VERSION,
         "check_finite": network.check_finite,
-        "layers": [(layer.inputs, layer.outputs, int(layer.activation)) for layer in layers],
-        "weights": [network.get_weights(index) for index in range(len(layers))],
-        "generator_state": network._generator_state,
+        "layers": network._layer_shapes(),
+        "weights": network._all_weights(),
+        "generator_state": network._generator_snapshot(),
     }
 
 
@@ -92,32 +90,27 @@ def rebuild_network(cls: type[_N], state: dict) -> _N:
     network = cls(check_finite=state["check_finite"])
     try:
         for (inputs, outputs, activation), (weights, biases) in zip(state["layers"], state["weights"]):
-            network.add_dense(inputs, outputs, activation)
-            network._write_weights(len(network._layers) - 1, weights, biases, check=False)
+            network._add_layer_with_weights(inputs, outputs, activation, weights, biases)
     except BaseException:
         network.close()
         raise
     # States pickled before seeds existed have no generator state.
-    network._generator_state = state.get("generator_state")
+    network._resume_generator(state.get("generator_state"))
     return network
 
 
 def _model_bytes(network: Network) -> bytes:
-    shapes = [(layer.inputs, layer.outputs, int(layer.activation)) for layer in network._layers]
-    return _model_file.encode(shapes, [network.get_weights(i) for i in range(len(shapes))])
+    return _model_file.encode(network._layer_shapes(), network._all_weights())
 
 
 def _save_npz(network: Network, path: str) -> None:
-    layers = network._layers
+    shapes = network._layer_shapes()
     arrays = {
         "format_version": np.array(SAVE_FORMAT_VERSION),
-        "layers": np.array(
-            [[layer.inputs, layer.outputs, int(layer.activation)] for layer in layers],
-            dtype=np.int64,
-        ).reshape(-1, 3),
+        "layers": np.array(shapes, dtype=np.int64).reshape(-1, 3),
     }
-    for index in range(len(layers)):
-        arrays[f"weights_{index}"], arrays[f"biases_{index}"] = network.get_weights(index)
+    for index, (weights, biases) in enumerate(network._all_weights()):
+        arrays[f"weights_{index}"], arrays[f"biases_{index}"] = weights, biases
     # Built in memory, then written to the name as given: np.savez would
     # add ".npz" to a name ending in ".NPZ".
     archive = io.BytesIO()
