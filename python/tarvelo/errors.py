@@ -86,12 +86,17 @@ class TrainingDivergedError(TarveloError, FloatingPointError):
     """Training made the error or the weights NaN or infinite, typically
     because the learning rate is too large for the data.
 
-    `epoch` is the epoch (counted from 1) in which it was noticed and
-    `history` what Network.fit recorded up to then (None outside fit)."""
+    `epoch` is the epoch (counted from 1) in which it was noticed,
+    `history` what Network.fit recorded up to then (None outside fit) and
+    `reason` what stopped being finite, in a few words (None when the
+    message says no more)."""
 
-    def __init__(self, message: str, epoch: int | None = None, history: object = None) -> None:
+    def __init__(
+        self, message: str, epoch: int | None = None, history: object = None, reason: str | None = None
+    ) -> None:
         self.epoch = epoch
         self.history = history
+        self.reason = reason
         super().__init__(message)
 
 

@@ -302,7 +302,7 @@ class Network:
         if self.check_finite:
             problem = self._divergence(mean, inputs, targets)
             if problem:
-                raise TrainingDivergedError(f"train_batch: {problem}")
+                raise TrainingDivergedError(f"train_batch: {problem}", reason=problem)
         return mean
 
     def fit(
@@ -313,8 +313,8 @@ class Network:
         learning_rate: float,
         *,
         shuffle: bool = True,
-        seed: int | None = 0,
-        validation: tuple[npt.ArrayLike, npt.ArrayLike] | None = None,
+        seed: int | np.random.Generator | np.random.RandomState | None = 0,
+        validation: tuple[npt.ArrayLike, npt.ArrayLike] | Callable[["Network"], float] | None = None,
         validation_fraction: float | None = None,
         callbacks: Iterable[Callable[["Network", EpochRecord], object]] = (),
         progress: bool | None = None,
@@ -330,9 +330,14 @@ class Network:
             for a fresh one) that draws the shuffled orders and the rows
             validation_fraction holds out, so the same call gives the same
             bits every time. It seeds nothing else: the initial weights
-            are Network(seed=)'s.
+            are Network(seed=)'s. A NumPy Generator or RandomState is
+            drawn from as it is (and moved on), so that consecutive fits
+            can share one stream of row orders.
         validation: (X_val, T_val), whose mean squared error is recorded
-            after every epoch.
+            after every epoch; or a callable(network) -> float that
+            measures the validation error itself, lower being better
+            (the estimators in tarvelo.sklearn record their own figures
+            this way).
         validation_fraction: instead of `validation`, hold out
             fraction * rows of the rows, rounded to the nearest whole row
             (halves up) but at least one, as validation data; 0 < fraction
@@ -363,7 +368,8 @@ class Network:
         checked_data = None
         if validation is not None and validation_fraction is not None:
             raise InvalidArgumentError("pass validation or validation_fraction, not both")
-        if validation is not None:
+        measure = validation if callable(validation) else None
+        if validation is not None and measure is None:
             if not isinstance(validation, (tuple, list)) or len(validation) != 2:
                 raise ArgumentTypeError("validation must be a pair (X_val, T_val)")
             checked_data = self._training_batch(*validation, names=("validation X", "validation T"))
@@ -374,7 +380,9 @@ class Network:
         for callback in callbacks:
             if not callable(callback):
                 raise ArgumentTypeError(f"callbacks must be callables, not {callback!r}")
-        rng = np.random.default_rng(seed)
+        rng = seed if isinstance(seed, (np.random.Generator, np.random.RandomState)) else (
+            np.random.default_rng(seed)
+        )
         if held_out is not None:
             order = rng.permutation(inputs.shape[0])
             kept, held = np.sort(order[held_out:]), np.sort(order[:held_out])
@@ -397,12 +405,15 @@ class Network:
                     if problem:
                         raise TrainingDivergedError(
                             f"fit stopped in epoch {epoch}: {problem} (learning_rate {rate} may be "
-                            "too large)", epoch=epoch, history=history,
+                            "too large)", epoch=epoch, history=history, reason=problem,
                         )
                 if monitor:
                     _monitor.push(mean)
                 validation_error = None
-                if checked_data is not None:
+                if measure is not None:
+                    validation_error = float(measure(self))
+                    history.validation_error.append(validation_error)
+                elif checked_data is not None:
                     val_inputs, val_targets = checked_data
                     outputs = self._run(handle, val_inputs, val_inputs.shape[1], val_targets.shape[1])
                     validation_error = mean_squared_error(outputs, val_targets)

@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import math
 import numbers
-import time
 
 import numpy as np
 # scikit-learn ships no type information.
@@ -41,8 +40,8 @@ except ImportError:  # scikit-learn before 1.6 has it as a method only
 from .activation import Activation, activation_from
 from .errors import TarveloError, TrainingDivergedError
 from .network import Network
+from .callbacks import EarlyStopping
 from .history import EpochRecord
-from .progress import progress_reporter
 
 __all__ = ["TarveloClassifier", "TarveloRegressor"]
 
@@ -74,10 +73,48 @@ def _real(value: object) -> float | None:
     return float(value)
 
 
+class _EpochRecorder:
+    """What an estimator keeps of each epoch of Network.fit: the callback
+    that extends its curves and counters once an epoch has passed the
+    divergence check, and, with held-out rows, the validation measure fit
+    calls after the epoch: their mean squared error over every output,
+    with the score (R² or accuracy) kept for the callback."""
+
+    def __init__(self, estimator: "_TarveloEstimator", validation, stopping: EarlyStopping | None) -> None:
+        self._estimator = estimator
+        self._validation = validation
+        self._stopping = stopping
+        self._score: float | None = None
+
+    def validation_loss(self, network: Network) -> float:
+        val_inputs, val_targets = self._validation
+        outputs = network.forward(val_inputs)
+        self._score = self._estimator._output_score(outputs, val_targets)
+        return float(np.mean((outputs - val_targets) ** 2))
+
+    def __call__(self, network: Network, record: EpochRecord) -> bool:
+        estimator = self._estimator
+        estimator.n_iter_ += 1
+        estimator.loss_curve_.append(record.error)
+        if self._stopping is not None:
+            loss, score = record.validation_error, self._score
+            # Both were measured by validation_loss after this epoch.
+            assert loss is not None and score is not None
+            assert estimator.validation_loss_curve_ is not None and estimator.validation_scores_ is not None
+            estimator.validation_loss_curve_.append(loss)
+            estimator.validation_scores_.append(score)
+            # The stopping rule has seen this epoch already (it comes
+            # first among fit's callbacks).
+            estimator.best_validation_loss_ = self._stopping.best
+            estimator.best_epoch_ = self._stopping.best_epoch
+        return False
+
+
 class _TarveloEstimator(BaseEstimator):
     """What the regressor and the classifier share: checking the
-    hyperparameters, building the network and the training loop. The
-    subclasses say how targets become network outputs and back."""
+    hyperparameters, building the network and training it with
+    Network.fit. The subclasses say how targets become network outputs
+    and back."""
 
     # The hyperparameters that must be True or False.
     _flag_names: tuple[str, ...] = ("shuffle", "scale_inputs", "early_stopping")
@@ -202,49 +239,27 @@ class _TarveloEstimator(BaseEstimator):
         )
 
     def _train(self, inputs, targets, epochs, params, validation, method: str) -> None:
-        network = self.network_
+        """`epochs` epochs of Network.fit, the rows ordered by the run's
+        RandomState; with `validation`, early stopping that keeps the best
+        epoch's weights."""
         rate = params["learning_rate"]
-        rows = inputs.shape[0]
-        best_weights = None
-        waiting = 0
-        reporter = progress_reporter(self.progress, epochs)
-        start = time.perf_counter()
+        stopping = None
+        if validation is not None:
+            stopping = EarlyStopping(patience=params["patience"], watch="validation", restore_best=True)
+        recorder = _EpochRecorder(self, validation, stopping)
         try:
-            for epoch in range(1, epochs + 1):
-                order = self._rng.permutation(rows) if self.shuffle else slice(None)
-                try:
-                    loss = network.train_batch(inputs[order], targets[order], rate)
-                except TrainingDivergedError as error:
-                    raise TrainingDivergedError(
-                        f"{type(self).__name__}.{method} stopped in epoch {self.n_iter_ + 1}: {error} "
-                        f"(learning_rate={rate} may be too large for this data)",
-                        epoch=self.n_iter_ + 1,
-                    ) from None
-                self.n_iter_ += 1
-                self.loss_curve_.append(loss)
-                validation_loss = None
-                if validation is not None:
-                    val_inputs, val_targets = validation
-                    outputs = network.forward(val_inputs)
-                    validation_loss = float(np.mean((outputs - val_targets) ** 2))
-                    assert self.validation_loss_curve_ is not None and self.validation_scores_ is not None
-                    self.validation_loss_curve_.append(validation_loss)
-                    self.validation_scores_.append(self._output_score(outputs, val_targets))
-                    if self.best_validation_loss_ is None or validation_loss < self.best_validation_loss_:
-                        self.best_validation_loss_ = validation_loss
-                        self.best_epoch_ = self.n_iter_
-                        best_weights = [network.get_weights(i) for i in range(len(network.layers))]
-                        waiting = 0
-                    else:
-                        waiting += 1
-                reporter.update(EpochRecord(epoch, loss, validation_loss, time.perf_counter() - start))
-                if validation is not None and waiting >= params["patience"]:
-                    break
-        finally:
-            reporter.close()
-        if best_weights is not None:
-            for index, (weights, biases) in enumerate(best_weights):
-                network.set_weights(index, weights, biases)
+            self.network_.fit(
+                inputs, targets, epochs, rate, shuffle=self.shuffle, seed=self._rng,
+                validation=None if validation is None else recorder.validation_loss,
+                callbacks=[recorder] if stopping is None else [stopping, recorder],
+                progress=self.progress,
+            )
+        except TrainingDivergedError as error:
+            raise TrainingDivergedError(
+                f"{type(self).__name__}.{method} stopped in epoch {self.n_iter_ + 1}: {error.reason} "
+                f"(learning_rate={rate} may be too large for this data)",
+                epoch=self.n_iter_ + 1, reason=error.reason,
+            ) from None
         self.best_loss_ = min(self.loss_curve_)
 
     # ---- prediction helpers ----------------------------------------------

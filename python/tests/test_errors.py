@@ -98,6 +98,7 @@ REFUSED_OPERATIONS = [
     (lambda n: n.fit(np.zeros((2, 4)), np.zeros((2, 3)), 3, 0.1, validation=(np.zeros((2, 5)), np.zeros((2, 3)))), WidthMismatchError, ["validation X", "5"]),
     (lambda n: n.fit(np.zeros((2, 4)), np.zeros((2, 3)), 3, 0.1, callbacks=[None]), ArgumentTypeError, ["callbacks"]),
     (lambda n: n.fit(np.zeros((5, 4)), np.zeros((5, 3)), 3, 0.1, validation=(np.zeros((1, 4)), np.zeros((1, 3))), validation_fraction=0.2), InvalidArgumentError, ["not both"]),
+    (lambda n: n.fit(np.zeros((5, 4)), np.zeros((5, 3)), 3, 0.1, validation=lambda net: 0.0, validation_fraction=0.2), InvalidArgumentError, ["not both"]),
     (lambda n: n.fit(np.zeros((5, 4)), np.zeros((5, 3)), 3, 0.1, validation_fraction=0.0), InvalidArgumentError, ["validation_fraction", "between 0 and 1"]),
     (lambda n: n.fit(np.zeros((5, 4)), np.zeros((5, 3)), 3, 0.1, validation_fraction=1.0), InvalidArgumentError, ["validation_fraction", "between 0 and 1"]),
     (lambda n: n.fit(np.zeros((5, 4)), np.zeros((5, 3)), 3, 0.1, validation_fraction=-0.2), InvalidArgumentError, ["validation_fraction"]),

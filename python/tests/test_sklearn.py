@@ -463,15 +463,19 @@ def test_partial_fit_holds_no_rows_out(regression):
 
 # ---- the bits of earlier versions ------------------------------------------------
 
-# The digests of estimator_runs.run for every run of its table, as the
-# estimators gave them when they ran a training loop of their own beside
-# Network.fit: weights, curves, counters, the row-order random state and,
-# for a run that diverges, the error and what it leaves behind.
+# The digests of estimator_runs.run for every run of its table: weights,
+# curves, counters, the row-order random state and, for a run that
+# diverges, the error and what it leaves behind. Every run that trains to
+# the end gives the digest it gave when the estimators ran a training
+# loop of their own beside Network.fit. The runs that diverge stop one
+# epoch sooner now: that loop checked only the error, so it ran one more
+# epoch on weights that were no longer finite (and with early stopping
+# failed in R² on NaN outputs); Network.fit checks the weights too.
 RUN_DIGESTS = {
     'classifier': '51911cdd61ce879eb7ec0036',
     'classifier binary': '701e5888676651ec5102de1a',
-    'classifier diverges': 'fc766d1ea5e83196f6ac9a59',
-    'classifier diverges with early stopping': '1ca3cee15bf9309cf5bd7870',
+    'classifier diverges': 'bf69493128ca72ab57b1c42d',
+    'classifier diverges with early stopping': '4852e529f684a22d9adcdc13',
     'classifier early stopping': 'cbb974b14cbf7e211897405f',
     'classifier early stopping binary': '96d66a5eb9891d6a905001a7',
     'classifier early stopping unstratified': 'a3b4a498236c8f413a5c7898',
@@ -480,12 +484,12 @@ RUN_DIGESTS = {
     'classifier tanh outputs': 'adb1270443457b77d06515e0',
     'classifier unshuffled unscaled': 'faf1e02d083d28217bf4c4b3',
     'regressor': 'f5c49a2718250ed236299afd',
-    'regressor diverges': 'de4067b76a6eb222776699a5',
-    'regressor diverges in partial_fit': '22c2f823239d8d19b6528dfa',
-    'regressor diverges relu 1e305': 'a2313af5ba18b5822d80da1c',
-    'regressor diverges relu 1e308': '0156433abd9245c99c67a61e',
-    'regressor diverges tanh': 'cf42ba3d94a5a830393d7dd5',
-    'regressor diverges with early stopping': 'ba8c915be4e6956f30e0bf79',
+    'regressor diverges': '8b31df5b1b5fba4ca8f9ce91',
+    'regressor diverges in partial_fit': 'd21e5b0ba1c8df98a5bc6e97',
+    'regressor diverges relu 1e305': '879f3fb20e2c4b3dc12eddc4',
+    'regressor diverges relu 1e308': '5c46baaecd8bf731e2adefd0',
+    'regressor diverges tanh': '9d50bb35aec656e36caa60ae',
+    'regressor diverges with early stopping': '10eb85037dd66f509e4fab98',
     'regressor early stopping': '7d0ae75b9c58db45918ad95d',
     'regressor early stopping a third held out': '92acb68c28d1a2087fd05269',
     'regressor early stopping one row held out': '44b81521b63e0b9fe1d276a3',

@@ -49,17 +49,41 @@ def test_fit_learns_xor_and_records_every_epoch():
         assert history.validation_error == [] and history.seconds > 0
 
 
-@pytest.mark.parametrize("shuffle, seed", [(False, 0), (True, 0), (True, 12345)])
-def test_fit_is_train_batch_over_the_documented_row_order(twins, shuffle, seed):
+# fit's seed, and the generator that gives the same row orders.
+SEEDS = {
+    "int 0": (lambda: 0, lambda: np.random.default_rng(0)),
+    "int 12345": (lambda: 12345, lambda: np.random.default_rng(12345)),
+    "Generator": (lambda: np.random.default_rng(9), lambda: np.random.default_rng(9)),
+    "RandomState": (lambda: np.random.RandomState(3), lambda: np.random.RandomState(3)),
+}
+
+
+@pytest.mark.parametrize(
+    "shuffle, seed_kind",
+    [(False, "int 0"), (True, "int 0"), (True, "int 12345"), (True, "Generator"), (True, "RandomState")],
+)
+def test_fit_is_train_batch_over_the_documented_row_order(twins, shuffle, seed_kind):
     fitted, by_hand = twins
-    history = fitted.fit(XOR_X, XOR_T, epochs=25, learning_rate=0.4, shuffle=shuffle, seed=seed)
-    rng = np.random.default_rng(seed)
+    make_seed, make_rng = SEEDS[seed_kind]
+    history = fitted.fit(XOR_X, XOR_T, epochs=25, learning_rate=0.4, shuffle=shuffle, seed=make_seed())
+    rng = make_rng()
     expected = []
     for _ in range(25):
         order = rng.permutation(4) if shuffle else np.arange(4)
         expected.append(by_hand.train_batch(XOR_X[order], XOR_T[order], 0.4))
     assert history.error == expected
     for ours, theirs in zip(_weights(fitted), _weights(by_hand)):
+        assert np.array_equal(ours, theirs)
+
+
+@pytest.mark.parametrize("seed_kind", ["Generator", "RandomState"])
+def test_fits_sharing_a_generator_continue_its_row_orders(twins, seed_kind):
+    make_seed, _ = SEEDS[seed_kind]
+    shared = make_seed()
+    in_parts = twins[0].fit(XOR_X, XOR_T, 7, 0.4, seed=shared).error
+    in_parts += twins[0].fit(XOR_X, XOR_T, 5, 0.4, seed=shared).error
+    assert twins[1].fit(XOR_X, XOR_T, 12, 0.4, seed=make_seed()).error == in_parts
+    for ours, theirs in zip(_weights(twins[0]), _weights(twins[1])):
         assert np.array_equal(ours, theirs)
 
 
@@ -70,6 +94,28 @@ def test_the_same_seed_gives_the_same_bits_and_another_seed_other_bits(twins):
         b = second.fit(XOR_X, XOR_T, 40, 0.4, seed=7)
         c = third.fit(XOR_X, XOR_T, 40, 0.4, seed=8)
     assert a.error == b.error and a.error != c.error
+
+
+def test_a_validation_callable_measures_after_each_epoch_and_early_stopping_watches_it(twins):
+    fitted, by_hand = twins
+    measured = iter([5.0, 4.0, 3.0, 3.5, 3.25, 3.0, 1.0])
+    seen = []
+
+    def validation(network):
+        seen.append(network.forward(XOR_X))
+        return next(measured)
+
+    stopper = EarlyStopping(patience=3, restore_best=True)
+    history = fitted.fit(XOR_X, XOR_T, 20, 0.4, shuffle=False, validation=validation, callbacks=[stopper])
+    # Epoch 3's 3.0 stays the best: epochs 4 to 6 do not improve on it.
+    assert history.validation_error == [5.0, 4.0, 3.0, 3.5, 3.25, 3.0]
+    assert history.stopped_early and stopper.best_epoch == 3
+    for epoch in range(1, 7):
+        by_hand.train_batch(XOR_X, XOR_T, 0.4)
+        assert np.array_equal(seen[epoch - 1], by_hand.forward(XOR_X))
+        if epoch == 3:
+            kept = by_hand.forward(XOR_X)
+    assert np.array_equal(fitted.forward(XOR_X), kept)
 
 
 def test_validation_error_is_the_mean_squared_error_after_each_epoch(twins, rng):
@@ -237,6 +283,7 @@ def test_fit_stops_with_the_history_when_the_weights_overflow():
             network.fit([[1.0]], [[0.0]], 10, 1e308)
     assert raised.value.epoch == 1
     assert raised.value.history.epochs == 1
+    assert raised.value.reason == "the weights of layer 0 are no longer finite"
 
 
 def test_train_batch_reports_a_batch_without_a_finite_error():
