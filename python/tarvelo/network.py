@@ -26,6 +26,7 @@ from . import monitor as _monitor
 from . import persistence as _persistence
 from .persistence import SAVE_FORMAT_VERSION, PathOrFile  # noqa: F401
 from .initial_weights import STATE_MODULUS, draw_weights
+from ._weight_bound import WeightBound, largest_magnitude
 from .history import EpochRecord, History, mean_squared_error
 from .progress import progress_reporter
 from .activation import Activation, ActivationLike, activation_from
@@ -114,6 +115,9 @@ class Network:
         self._handle: int | None = None
         self._layers: list[Layer] = []
         self._generator_state: int | None = None
+        # Moves on with every write of the weights (training included), so
+        # fit can tell whether anything but its own epochs wrote them.
+        self._weights_version = 0
         if seed is not None:
             seed = _integer(seed, "seed")
             if not 0 <= seed < STATE_MODULUS:
@@ -142,6 +146,8 @@ class Network:
     @property
     def handle(self) -> int:
         """The library's handle, for calling the C exports directly."""
+        # Whoever holds the handle may write the weights behind our back.
+        self._weights_version += 1
         return self._live_handle()
 
     def __enter__(self) -> "Network":
@@ -275,6 +281,7 @@ class Network:
             _require_finite(inputs, "x")
             _require_finite(targets, "target")
         error = ctypes.c_double()
+        self._weights_version += 1
         if not library().NN_TrainOne(
             handle, _pointer(inputs), n_in, _pointer(targets), n_out, rate, ctypes.byref(error)
         ):
@@ -389,6 +396,9 @@ class Network:
             checked_data = inputs[held], targets[held]
             inputs, targets = inputs[kept], targets[kept]
 
+        # Spares the weights' read-back after an epoch that certainly left
+        # them finite.
+        bound = WeightBound(self._layer_shapes(), inputs, targets, rate) if self.check_finite else None
         history = History()
         reporter = progress_reporter(progress, epoch_count)
         start = time.perf_counter()
@@ -400,8 +410,11 @@ class Network:
                 else:
                     mean = self._train_rows(handle, inputs, targets, rate)
                 history.error.append(mean)
-                if self.check_finite:
-                    problem = self._divergence(mean, inputs, targets, check_weights=True)
+                if bound is not None:
+                    problem = self._divergence(
+                        mean, inputs, targets, check_weights=not bound.vouches(self._weights_version),
+                        bound=bound,
+                    )
                     if problem:
                         raise TrainingDivergedError(
                             f"fit stopped in epoch {epoch}: {problem} (learning_rate {rate} may be "
@@ -603,6 +616,7 @@ class Network:
     def _train_rows(self, handle: int, inputs: np.ndarray, targets: np.ndarray, rate: float) -> float:
         """NN_TrainBatch on arrays already checked."""
         mean = ctypes.c_double()
+        self._weights_version += 1
         if not library().NN_TrainBatch(
             handle, _pointer(inputs), inputs.shape[0], inputs.shape[1], _pointer(targets),
             targets.shape[1], rate, ctypes.byref(mean),
@@ -611,21 +625,31 @@ class Network:
         return mean.value
 
     def _divergence(
-        self, mean: float, inputs: np.ndarray, targets: np.ndarray, check_weights: bool = False
+        self, mean: float, inputs: np.ndarray, targets: np.ndarray, check_weights: bool = False,
+        bound: WeightBound | None = None,
     ) -> str | None:
         """Why the network no longer computes finite errors on (inputs,
         targets) after a batch that reported `mean`, or None while it does.
         A finite mean other than 0.0 needs no further look unless
         `check_weights`; 0.0 is also the library's answer when no error was
-        finite, so it calls for a look at the weights and outputs."""
+        finite, so it calls for a look at the weights and outputs. Weights
+        read back anchor `bound`."""
         if not math.isfinite(mean):
             return "the batch's summed error overflowed (it is NaN)"
-        if mean != 0.0:
-            layer = self._first_non_finite_layer() if check_weights else None
-            return None if layer is None else f"the weights of layer {layer} are no longer finite"
-        layer = self._first_non_finite_layer()
+        if mean != 0.0 and not check_weights:
+            return None
+        sizes = self._weight_sizes()
+        if bound is not None:
+            bound.anchor(sizes, self._weights_version)
+        layer = next(
+            (index for index, (weight, bias) in enumerate(sizes)
+             if not (math.isfinite(weight) and math.isfinite(bias))),
+            None,
+        )
         if layer is not None:
             return f"the weights of layer {layer} are no longer finite"
+        if mean != 0.0:
+            return None
         if targets.shape[1] > 0:
             outputs = self._run(self._live_handle(), inputs, inputs.shape[1], targets.shape[1])
             with np.errstate(over="ignore", invalid="ignore"):
@@ -634,12 +658,13 @@ class Network:
                 return "the network's outputs overflow: their errors are not finite"
         return None
 
-    def _first_non_finite_layer(self) -> int | None:
-        for index in range(len(self._layers)):
-            weights, biases = self.get_weights(index)
-            if not (np.all(np.isfinite(weights)) and np.all(np.isfinite(biases))):
-                return index
-        return None
+    def _weight_sizes(self) -> list[tuple[float, float]]:
+        """(max |W|, max |b|) of every layer, NaN or inf where one is not
+        finite."""
+        return [
+            (largest_magnitude(weights), largest_magnitude(biases))
+            for weights, biases in self._all_weights()
+        ]
 
     def _write_weights(self, index: int, W: object, b: object, check: bool) -> None:
         handle = self._live_handle()
@@ -662,6 +687,7 @@ class Network:
             handle, index, _pointer(weights), weights.size, _pointer(biases), outputs
         ):
             self._call_failed("NN_SetWeights")
+        self._weights_version += 1
 
     def _call_failed(self, call: str) -> None:
         """Raises for a call the library refused although the arguments were

@@ -1,6 +1,7 @@
 """Network.fit, its history and callbacks, divergence, the non-finite
 opt-out, progress output and the picture of the curve."""
 
+import ctypes
 import io
 import math
 import struct
@@ -12,6 +13,7 @@ import pytest
 
 import tarvelo
 from tarvelo import EarlyStopping, Network, TrainingDivergedError
+from tarvelo._weight_bound import WeightBound
 
 XOR_X = np.array([[0.0, 0.0], [0.0, 1.0], [1.0, 0.0], [1.0, 1.0]])
 XOR_T = np.array([[0.0], [1.0], [1.0], [0.0]])
@@ -284,6 +286,187 @@ def test_fit_stops_with_the_history_when_the_weights_overflow():
     assert raised.value.epoch == 1
     assert raised.value.history.epochs == 1
     assert raised.value.reason == "the weights of layer 0 are no longer finite"
+
+
+# ---- fit's finiteness check against reading every weight back ----------------
+
+
+def _twin_networks(layers, weights):
+    """Two networks with the given layers and weights."""
+    twins = []
+    for _ in range(2):
+        network = Network()
+        for (inputs, outputs, activation), (W, b) in zip(layers, weights):
+            network.add_dense(inputs, outputs, activation)
+            network.set_weights(-1, W, b)
+        twins.append(network)
+    return twins
+
+
+def _fit_reading_every_weight(network, X, T, epochs, rate, seed, callback=None):
+    """fit's rows and refusals, with the weights read back after every
+    epoch: (the epoch it stops in or None, why, the epoch errors)."""
+    rng = np.random.default_rng(seed)
+    errors = []
+    for epoch in range(1, epochs + 1):
+        order = rng.permutation(len(X))
+        network.check_finite = False
+        mean = network.train_batch(X[order], T[order], rate)
+        network.check_finite = True
+        errors.append(mean)
+        if not math.isfinite(mean):
+            return epoch, "summed error overflowed", errors
+        for index in range(len(network.layers)):
+            if not all(np.all(np.isfinite(array)) for array in network.get_weights(index)):
+                return epoch, f"the weights of layer {index} are no longer finite", errors
+        if mean == 0.0:
+            with np.errstate(over="ignore", invalid="ignore"):
+                if not np.all(np.isfinite((network.forward(X) - T) ** 2)):
+                    return epoch, "outputs overflow", errors
+        if callback is not None:
+            callback(network, None)
+    return None, None, errors
+
+
+def _fit_outcome(network, X, T, epochs, rate, seed, callback=None):
+    try:
+        history = network.fit(X, T, epochs, rate, seed=seed, callbacks=[callback] if callback else [])
+    except TrainingDivergedError as error:
+        return error.epoch, str(error), error.history.error
+    return None, None, history.error
+
+
+def _random_run(rng):
+    """A small network, data and a learning rate, drawn so that many runs
+    overflow somewhere: in the first epoch or a later one, in the error or
+    only in the weights, in the first layer or a deeper one."""
+    widths = rng.integers(1, 5, size=rng.integers(2, 5))
+    activations = rng.choice(["sigmoid", "relu", "tanh", "linear", "bipolar_sigmoid"], size=len(widths) - 1)
+    layers = [(int(i), int(o), str(a)) for i, o, a in zip(widths[:-1], widths[1:], activations)]
+    weights = [
+        (rng.normal(size=(o, i)) * 10.0 ** rng.uniform(-2, 3), rng.normal(size=o)) for i, o, _ in layers
+    ]
+    rows = int(rng.integers(1, 6))
+    X = rng.normal(size=(rows, layers[0][0])) * 10.0 ** rng.uniform(0, 160)
+    T = rng.normal(size=(rows, layers[-1][1])) * 10.0 ** rng.uniform(0, 100)
+    rate = 10.0 ** rng.uniform(-3, 308)
+    return layers, weights, X, T, rate
+
+
+def test_fit_refuses_in_the_epoch_and_with_the_words_of_a_check_of_every_weight():
+    rng = np.random.default_rng(77)
+    caught_by_the_weights_alone = 0
+    for _ in range(400):
+        layers, weights, X, T, rate = _random_run(rng)
+        fitted, by_hand = _twin_networks(layers, weights)
+        with fitted, by_hand:
+            with np.errstate(all="ignore"):
+                expected = _fit_reading_every_weight(by_hand, X, T, 6, rate, seed=5)
+                epoch, message, errors = _fit_outcome(fitted, X, T, 6, rate, seed=5)
+        expected_epoch, reason, expected_errors = expected
+        assert epoch == expected_epoch, (layers, rate, message, reason)
+        assert (message is None) == (reason is None) and (reason is None or reason in message)
+        assert errors == expected_errors
+        if reason and "weights" in reason and math.isfinite(errors[-1]) and errors[-1] != 0.0:
+            caught_by_the_weights_alone += 1
+    # Among them are runs that only a look at the weights can stop.
+    assert caught_by_the_weights_alone >= 20
+
+
+def _nan_weight_after_epoch(epoch, through_handle):
+    """A callback that, after `epoch` epochs, makes one weight of the first
+    layer NaN: through set_weights (check_finite off for the moment) or
+    straight through the C export."""
+    seen = []
+
+    def callback(network, record):
+        seen.append(None)
+        if len(seen) != epoch:
+            return False
+        W, b = network.get_weights(0)
+        W[1, 0] = np.nan
+        if through_handle:
+            pointer = ctypes.POINTER(ctypes.c_double)
+            tarvelo._library.library().NN_SetWeights(
+                network.handle, 0, W.ctypes.data_as(pointer), W.size, b.ctypes.data_as(pointer), b.size)
+        else:
+            network.check_finite = False
+            network.set_weights(0, W, b)
+            network.check_finite = True
+        return False
+
+    return callback
+
+
+@pytest.mark.parametrize("through_handle", [False, True], ids=["set_weights", "the C export"])
+def test_weights_a_callback_writes_are_read_back(through_handle):
+    # The relu unit with the NaN weight gives 0 and learns nothing, so the
+    # error stays finite: only a look at the weights finds the NaN.
+    layers = [(1, 2, "relu"), (2, 1, "linear")]
+    weights = [(np.array([[0.5], [0.7]]), np.zeros(2)), (np.array([[0.3, 0.2]]), np.zeros(1))]
+    X, T = np.array([[1.0], [2.0]]), np.array([[1.0], [2.0]])
+    fitted, by_hand = _twin_networks(layers, weights)
+    with fitted, by_hand:
+        expected = _fit_reading_every_weight(by_hand, X, T, 8, 0.01, 1, _nan_weight_after_epoch(3, False))
+        epoch, message, errors = _fit_outcome(fitted, X, T, 8, 0.01, 1,
+                                              _nan_weight_after_epoch(3, through_handle))
+    assert expected[0] == epoch == 4 and expected[1] in message and errors == expected[2]
+    assert math.isfinite(errors[-1]) and errors[-1] != 0.0
+
+
+@pytest.mark.parametrize("draw", range(150))
+def test_the_weight_bound_holds_the_weights_of_every_epoch_it_vouches_for(draw):
+    rng = np.random.default_rng([31, draw])
+    widths = rng.integers(1, 6, size=rng.integers(2, 5))
+    activations = rng.choice(["sigmoid", "relu", "tanh", "linear", "bipolar_sigmoid"], size=len(widths) - 1)
+    rows = int(rng.integers(1, 7))
+    # Targets far from the outputs keep the deltas at the clip, so the
+    # weights move about as far as the bound lets them.
+    X = rng.normal(size=(rows, widths[0])) * 10.0 ** rng.uniform(-1, 3)
+    T = rng.normal(size=(rows, widths[-1])) * 10.0 ** rng.uniform(0, 4)
+    rate = 10.0 ** rng.uniform(-3, 1)
+    with Network(check_finite=False) as network:
+        for inputs, outputs, activation in zip(widths[:-1], widths[1:], activations):
+            network.add_dense(int(inputs), int(outputs), str(activation))
+        bound = WeightBound(network._layer_shapes(), X, T, rate)
+        bound.anchor(network._weight_sizes(), network._weights_version)
+        for _ in range(8):
+            network.train_batch(X, T, rate)
+            assert bound.vouches(network._weights_version)
+            # Within the rounding of the library's sums, which the bound's
+            # headroom below the largest double absorbs.
+            for (weight, bias), (weight_bound, bias_bound) in zip(network._weight_sizes(), bound.sizes):
+                assert weight <= weight_bound * (1 + 1e-12) and bias <= bias_bound * (1 + 1e-12)
+
+
+def test_the_weight_bound_is_tight_for_a_step_at_the_clip():
+    # One linear layer, its outputs far below the targets: every delta is
+    # -5, so each step moves the weight by exactly 5 * rate * x.
+    with _exploding_network(check_finite=False) as network:
+        bound = WeightBound(network._layer_shapes(), np.array([[2.0]] * 3), np.array([[1e6]] * 3), 0.25)
+        bound.anchor(network._weight_sizes(), network._weights_version)
+        network.train_batch([[2.0]] * 3, [[1e6]] * 3, 0.25)
+        assert bound.vouches(network._weights_version)
+        assert network._weight_sizes() == bound.sizes == [(1.0 + 3 * 5 * 0.25 * 2.0, 3 * 5 * 0.25)]
+        # Another write than the epoch's own: no longer vouched for.
+        network.set_weights(0, [[1.0]], [0.0])
+        network.train_batch([[2.0]] * 3, [[1e6]] * 3, 0.25)
+        assert not bound.vouches(network._weights_version) and bound.sizes is None
+
+
+def test_fit_reads_the_weights_back_once_while_they_are_certainly_finite(monkeypatch):
+    reads = []
+    original = Network._weight_sizes
+    monkeypatch.setattr(Network, "_weight_sizes", lambda network: reads.append(1) or original(network))
+    with _xor_network() as network:
+        network.fit(XOR_X, XOR_T, 500, 0.5, callbacks=[EarlyStopping(patience=1000, restore_best=True)])
+    assert len(reads) == 1
+    # A learning rate whose steps could overflow, although these do not:
+    # read back after every epoch.
+    reads.clear()
+    with _exploding_network() as network:
+        network.fit([[0.0]], [[0.0]], 5, 1e308)
+    assert len(reads) == 5
 
 
 def test_train_batch_reports_a_batch_without_a_finite_error():
