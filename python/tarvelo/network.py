@@ -365,7 +365,11 @@ class Network:
 
         Raises TrainingDivergedError (carrying the history so far) as soon
         as the error or the weights stop being finite; the network keeps
-        the weights of that moment."""
+        the weights of that moment. The weights are read back for that
+        only when a bound on how far the epoch can have moved them (every
+        delta is clipped) cannot vouch that they stayed finite: once per
+        fit in ordinary training, and after any other write of the
+        weights between epochs (see tarvelo._weight_bound)."""
         handle = self._live_handle()
         inputs, targets = self._training_batch(X, T)
         epoch_count = _integer(epochs, "epochs")
