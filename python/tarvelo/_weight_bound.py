@@ -15,8 +15,8 @@ layer, 1 after a sigmoid, tanh or bipolar sigmoid layer, and after a relu
 or linear layer that layer's pre-activations, inputs * |W| * A + |b|.
 While all of these, the gradients passed back (outputs * |W| * 5) and the
 output gradient (2 (|y| + |t|)) stay far below the largest double, no
-operation of the epoch can overflow or make a NaN, so the weights are
-finite. The headroom (2**1000 against 2**1024) dwarfs every rounding of
+operation of the epoch can overflow or make a NaN (every activation's
+derivative is finite where its inputs are), so the weights are finite. The headroom (2**1000 against 2**1024) dwarfs every rounding of
 the library's arithmetic and of this bound's.
 
 Anything else that writes the weights (a callback's set_weights, a
@@ -36,7 +36,18 @@ from .activation import Activation
 _LIMIT = 2.0**1000
 # Every delta is clipped to [-DELTA_CLIP, DELTA_CLIP].
 _DELTA_CLIP = 5.0
-_BOUNDED = (Activation.SIGMOID, Activation.TANH, Activation.BIPOLAR_SIGMOID)
+# How far from 0 each activation's outputs can be: within 1, or within
+# |z| of its pre-activation z. An activation missing here (one added to
+# the library later) is never vouched for: its layers are read back.
+_WITHIN_ONE = "within 1"
+_WITHIN_Z = "within |z|"
+OUTPUT_REACH = {
+    Activation.SIGMOID: _WITHIN_ONE,
+    Activation.RELU: _WITHIN_Z,
+    Activation.TANH: _WITHIN_ONE,
+    Activation.LINEAR: _WITHIN_Z,
+    Activation.BIPOLAR_SIGMOID: _WITHIN_ONE,
+}
 
 
 def largest_magnitude(values: np.ndarray) -> float:
@@ -52,7 +63,7 @@ class WeightBound:
         self, shapes: Sequence[tuple[int, int, int]], inputs: np.ndarray, targets: np.ndarray,
         learning_rate: float,
     ) -> None:
-        self._shapes = [(inputs_, outputs, Activation(code)) for inputs_, outputs, code in shapes]
+        self._shapes = [(inputs_, outputs, code) for inputs_, outputs, code in shapes]
         self._step = inputs.shape[0] * _DELTA_CLIP * learning_rate
         self._input_size = largest_magnitude(inputs)
         self._target_size = largest_magnitude(targets)
@@ -92,7 +103,10 @@ class WeightBound:
                     and passed_back < _LIMIT):
                 return False
             grown.append((weight, bias))
-            reach = 1.0 if activation in _BOUNDED else pre_activation
+            output_reach = OUTPUT_REACH.get(activation)
+            if output_reach is None:
+                return False
+            reach = 1.0 if output_reach == _WITHIN_ONE else pre_activation
         if not 2.0 * (reach + self._target_size) < _LIMIT:
             return False
         self._sizes, self._version = grown, version

@@ -13,7 +13,7 @@ import pytest
 
 import tarvelo
 from tarvelo import EarlyStopping, Network, TrainingDivergedError
-from tarvelo._weight_bound import WeightBound
+from tarvelo._weight_bound import OUTPUT_REACH, WeightBound
 
 XOR_X = np.array([[0.0, 0.0], [0.0, 1.0], [1.0, 0.0], [1.0, 1.0]])
 XOR_T = np.array([[0.0], [1.0], [1.0], [0.0]])
@@ -437,6 +437,12 @@ def test_the_weight_bound_holds_the_weights_of_every_epoch_it_vouches_for(draw):
             # headroom below the largest double absorbs.
             for (weight, bias), (weight_bound, bias_bound) in zip(network._weight_sizes(), bound.sizes):
                 assert weight <= weight_bound * (1 + 1e-12) and bias <= bias_bound * (1 + 1e-12)
+
+
+def test_the_weight_bound_knows_how_far_every_activation_reaches():
+    # An activation it does not know is read back after every epoch: safe,
+    # but as slow as reading every weight back always was.
+    assert set(OUTPUT_REACH) == set(tarvelo.Activation)
 
 
 def test_the_weight_bound_is_tight_for_a_step_at_the_clip():
