@@ -41,7 +41,7 @@ _DELTA_CLIP = 5.0
 # the library later) is never vouched for: its layers are read back.
 _WITHIN_ONE = "within 1"
 _WITHIN_Z = "within |z|"
-OUTPUT_REACH = {
+OUTPUT_REACH: dict[int, str] = {
     Activation.SIGMOID: _WITHIN_ONE,
     Activation.RELU: _WITHIN_Z,
     Activation.TANH: _WITHIN_ONE,
