@@ -61,6 +61,9 @@ namespace Tarvelo
         // one).
         public static Contents ReadFile(string path, bool allowNonFinite)
         {
+            // Throws for what is no path at all (an empty one, a zero
+            // character), before the C library sees it cut short.
+            Path.GetFullPath(path);
             if (Directory.Exists(path) || FileKind.Of(path) == FileKind.Kind.Other)
                 throw NotARegularFile(path);
             byte[] bytes;
@@ -95,8 +98,11 @@ namespace Tarvelo
         public static void WriteFile(string path, byte[] bytes)
         {
             string target = Path.GetFullPath(path);
+            // Named after the target, cut so that the name stays within the
+            // 255 characters a file name may have.
+            string name = Path.GetFileName(target);
             string temporary = Path.Combine(Path.GetDirectoryName(target),
-                "." + Path.GetFileName(target) + "." + Guid.NewGuid().ToString("N") + ".tmp");
+                "." + (name.Length > 200 ? name.Substring(0, 200) : name) + "." + Guid.NewGuid().ToString("N") + ".tmp");
             // A buffer of one byte: every byte goes straight to the file, so
             // that closing it after a failed write has nothing left to write
             // (and to fail on again).
@@ -108,12 +114,7 @@ namespace Tarvelo
                 file.Flush(true);
                 closed = true;
                 file.Dispose();
-                // Renames over path in one step (rename on Linux, ReplaceFile on
-                // Windows); File.Replace needs a file there to replace.
-                if (File.Exists(target))
-                    File.Replace(temporary, target, null);
-                else
-                    File.Move(temporary, target);
+                Rename(temporary, target);
             }
             catch
             {
@@ -128,6 +129,37 @@ namespace Tarvelo
                 throw;
             }
         }
+
+        // Puts from in to's place in one step, whether or not to exists.
+        static void Rename(string from, string to)
+        {
+            if (Environment.OSVersion.Platform == PlatformID.Win32NT)
+            {
+                // ReplaceFile, behind File.Replace, may leave neither file
+                // under to's name when it fails without a backup; MoveFileEx
+                // leaves to as it was.
+                if (!MoveFileEx(from, to, MoveFileReplaceExisting | MoveFileWriteThrough))
+                {
+                    int error = Marshal.GetLastWin32Error();
+                    throw new IOException(string.Format(CultureInfo.InvariantCulture, "{0}: {1}", to,
+                        new System.ComponentModel.Win32Exception(error).Message), unchecked((int)0x80070000) | error);
+                }
+            }
+            else if (File.Exists(to))
+            {
+                File.Replace(from, to, null);    // rename(2)
+            }
+            else
+            {
+                File.Move(from, to);             // rename(2), refused if to appeared meanwhile
+            }
+        }
+
+        const uint MoveFileReplaceExisting = 0x1;
+        const uint MoveFileWriteThrough = 0x8;
+
+        [DllImport("kernel32.dll", EntryPoint = "MoveFileExW", CharSet = CharSet.Unicode, SetLastError = true)]
+        static extern bool MoveFileEx(string existingFileName, string newFileName, uint flags);
 
         // Checks the file in the documented order and refuses it at the first
         // failure, in the words of docs/model-file.md's table. Every size is
