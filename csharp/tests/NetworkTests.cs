@@ -3,7 +3,8 @@
 // dispose and the finalizer, and seeded weights. The model file's are in
 // ModelFileTests.cs.
 //
-//   mcs -target:library -r:Tarvelo.Net.dll -r:nunit.framework.dll -out:NetworkTests.dll csharp/tests/*.cs
+//   mcs -target:library -r:Tarvelo.Net.dll -r:nunit.framework.dll -out:NetworkTests.dll \
+//       csharp/tests/*Tests.cs csharp/tests/TestSupport.cs
 //   LD_LIBRARY_PATH=build/linux TARVELO_MODEL_CORPUS=contract/model_files nunit-console -noshadow NetworkTests.dll
 using System;
 using System.Collections.Generic;
