@@ -2,7 +2,6 @@
 held to the corpus of valid and hostile files that every reader (C,
 Python, C#) must treat alike, word for word (contract/model_files)."""
 
-import os
 import re
 import struct
 import tracemalloc
@@ -140,7 +139,9 @@ def test_encode_refuses_what_no_reader_would_accept(layers, parameters, error):
 def _corpus_rows():
     lines = (CORPUS / "expected.tsv").read_text(encoding="utf-8").splitlines()
     rows = [line.split("\t") for line in lines if not line.startswith("#")]
-    return [pytest.param(file, options, outcome, rest, id=f"{file}-{options}") for file, options, outcome, *rest in rows]
+    return [
+        pytest.param(file, options, outcome, rest, id=f"{file}-{options}") for file, options, outcome, *rest in rows
+    ]
 
 
 def fnv1a(data):

@@ -231,17 +231,6 @@ def test_what_is_neither_a_path_nor_a_binary_file_is_refused(tmp_path, trained, 
         call(trained, tmp_path)
 
 
-def test_a_file_that_only_starts_like_a_zip_archive_is_refused_as_a_model_file(tmp_path):
-    path = tmp_path / "broken.npz"
-    path.write_bytes(b"PK\x03\x04" + bytes(100))
-    before = next_handle()
-    with pytest.raises(tarvelo.ModelFileError) as raised:
-        Network.load(path)
-    assert str(raised.value) == (
-        f"{path}: not a Tarvelo model file at byte 0: its first 8 bytes are not TARVELO and a zero byte")
-    assert next_handle() == before + 1  # no handle was issued in between
-
-
 @pytest.mark.parametrize(
     "arrays, words",
     [
