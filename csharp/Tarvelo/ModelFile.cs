@@ -128,9 +128,10 @@ namespace Tarvelo
             {
                 int entry = HeaderSize + LayerEntrySize * k;
                 Layer layer = model.Layers[k];
-                if (activations[k] > (uint)Activation.BipolarSigmoid)
+                if (activations[k] >= ActivationTable.Count)
                     throw Refuse(name, "unknown activation", entry + 8, string.Format(
-                        "layer {0} has activation code {1}, and the codes are 0 to 4", k, activations[k]));
+                        "layer {0} has activation code {1}, and the codes are 0 to {2}",
+                        k, activations[k], ActivationTable.Count - 1));
                 if (k > 0 && layer.Inputs != model.Layers[k - 1].Outputs)
                     throw Refuse(name, "does not fit", entry, string.Format(
                         "layer {0} takes {1} inputs, and layer {2} gives {3} outputs",
