@@ -245,6 +245,7 @@ def markdown_table(rows):
 def targets(rows):
     return [
         ("include/tarvelo.h", [("activations", "/* ", " */", c_header(rows))]),
+        ("include/tarvelo_loader.h", [("activations", "/* ", " */", c_header(rows))]),
         ("src/model/activation.h", [("activations", "// ", "", cpp_engine(rows))]),
         ("python/tarvelo/activation.py", [
             ("activations", "# ", "", python_enum(rows)),

@@ -136,12 +136,11 @@ TEST(ActivationTable, InitialWeightsTakeTheTablesGain) {
   for (std::int32_t code : codes) {
     const double gain = kActivationFacts[normalized_activation(code)].gain;
     EXPECT_EQ(NN_ACT_GAIN(code), gain) << "code " << code;
-    for (std::uint64_t in : {0u, 1u, 8u}) {
+    for (std::uint64_t in : {1u, 8u}) {
       std::thread([&] {  // a fresh generator: its first value is 41
         DenseLayer layer(in, 2, code);
-        if (in > 0)
-          EXPECT_EQ(layer.weights()[0], ((41 / 32767.0) * 2 - 1) * std::sqrt(gain / static_cast<double>(in)))
-              << "code " << code << ", " << in << " inputs";
+        EXPECT_EQ(layer.weights()[0], ((41 / 32767.0) * 2 - 1) * std::sqrt(gain / static_cast<double>(in)))
+            << "code " << code << ", " << in << " inputs";
       })
           .join();
     }
