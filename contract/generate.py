@@ -123,7 +123,7 @@ def c_header(rows):
         if row.gain != last.gain:
             gain = f"(code) == NN_ACT_{row.upper} ? {number(row.gain)} : {gain}"
     return lines + [
-        f"/* The codes are 0 to NN_ACT_COUNT - 1; NN_AddDense stores any other as",
+        "/* The codes are 0 to NN_ACT_COUNT - 1; NN_AddDense stores any other as",
         f" * NN_ACT_{last.upper}. */",
         f"#define NN_ACT_COUNT {len(rows)}",
         "/* The gain of the initial weights NN_AddDense draws for a layer of this",

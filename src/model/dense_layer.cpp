@@ -31,7 +31,8 @@ double clip_delta(double d) {
 // each loop has no switch inside and the compiler can vectorise the cheap
 // ones; exp and tanh take the kernel set's vector forms. Each gives
 // activate()'s bits, element by element, so a single sample's outputs and
-// a group's stored feature-major come out the same.
+// a group's stored feature-major come out the same. An activation without
+// a specialisation here runs its ActivationKernel in this plain loop.
 template <std::int32_t kAct>
 void activate_all(const double *z, double *a, std::uint64_t n) {
   for (std::uint64_t i = 0; i < n; ++i) a[i] = ActivationKernel<kAct>::value(z[i]);
