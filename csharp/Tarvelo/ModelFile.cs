@@ -231,9 +231,9 @@ namespace Tarvelo
             {
                 int entry = HeaderSize + LayerEntrySize * k;
                 Layer layer = model.Layers[k];
-                if (activations[k] > (uint)Activation.BipolarSigmoid)
-                    throw Refuse(name, "unknown activation", entry + 8, "layer {0} has activation code {1}, the codes are 0 to 4",
-                                 k, activations[k]);
+                if (activations[k] >= ActivationTable.Count)
+                    throw Refuse(name, "unknown activation", entry + 8, "layer {0} has activation code {1}, the codes are 0 to {2}",
+                                 k, activations[k], ActivationTable.Count - 1);
                 if (k > 0 && layer.Inputs != model.Layers[k - 1].Outputs)
                     throw Refuse(name, "does not fit", entry, "layer {0} takes {1} inputs, layer {2} gives {3} outputs",
                                  k, layer.Inputs, k - 1, model.Layers[k - 1].Outputs);

@@ -24,6 +24,7 @@ from typing import NamedTuple, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
+from .activation import Activation
 from .errors import LengthError, InvalidArgumentError, NotASavedNetworkError, WidthMismatchError
 
 MAGIC = b"TARVELO\0"
@@ -36,7 +37,7 @@ HEADER_SIZE = 16  # magic, version, layer count
 TABLE_ENTRY_SIZE = 12  # inputs, outputs, activation
 CHECKSUM_SIZE = 4
 MINIMUM_SIZE = HEADER_SIZE + CHECKSUM_SIZE
-ACTIVATION_CODES = range(5)
+ACTIVATION_CODES = range(len(Activation))
 LINEAR_CODE = 3
 
 _u32 = struct.Struct("<I")
@@ -200,7 +201,7 @@ def decode(data: BytesLike, name: str = "model file", *, allow_non_finite: bool 
         if activation not in ACTIVATION_CODES:
             raise refuse(
                 "unknown activation", entry + 8,
-                f"layer {index} has activation code {activation}, the codes are 0 to 4",
+                f"layer {index} has activation code {activation}, the codes are 0 to {ACTIVATION_CODES[-1]}",
             )
         if previous_outputs is not None and inputs != previous_outputs:
             raise refuse(

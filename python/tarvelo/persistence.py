@@ -16,7 +16,7 @@ import numpy as np
 from ._arguments import C_INT_MAX
 from ._arguments import describe as _describe
 from . import model_file as _model_file
-from .activation import activation_from
+from .activation import Activation, activation_from
 from .errors import ArgumentTypeError, NotASavedNetworkError, TarveloError
 
 if TYPE_CHECKING:
@@ -141,7 +141,7 @@ def _checked_npz(saved: list, name: str, refuse_non_finite: bool) -> list:
         try:
             activation = activation_from(code)
         except TarveloError:
-            raise refuse(f"has activation code {code}, expected 0 to 4") from None
+            raise refuse(f"has activation code {code}, expected 0 to {len(Activation) - 1}") from None
         if not (0 <= inputs <= C_INT_MAX and 0 <= outputs <= C_INT_MAX) or inputs * outputs > C_INT_MAX:
             raise refuse(f"is {inputs}x{outputs}: too large or negative")
         if previous_outputs is not None and inputs != previous_outputs:
