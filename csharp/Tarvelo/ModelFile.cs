@@ -142,7 +142,8 @@ namespace Tarvelo
             {
                 Layer layer = model.Layers[k];
                 int at = (int)parameterOffsets[k];
-                model.Weights[k] = ReadValues(bytes, ref at, layer.WeightCount, allowNonFinite, name, k, "weight", layer.Inputs);
+                model.Weights[k] = ReadValues(bytes, ref at, layer.WeightCount, allowNonFinite, name, k, "weight",
+                                              layer.Inputs);
                 model.Biases[k] = ReadValues(bytes, ref at, layer.Outputs, allowNonFinite, name, k, "bias", 0);
             }
             return model;
@@ -154,7 +155,8 @@ namespace Tarvelo
             var values = new double[count];
             for (int i = 0; i < count; ++i, at += 8)
             {
-                double value = BitConverter.Int64BitsToDouble((long)GetU32(bytes, at) | (long)GetU32(bytes, at + 4) << 32);
+                long bits = (long)GetU32(bytes, at) | (long)GetU32(bytes, at + 4) << 32;
+                double value = BitConverter.Int64BitsToDouble(bits);
                 if (!allowNonFinite && (double.IsNaN(value) || double.IsInfinity(value)))
                 {
                     string where = inputs > 0
