@@ -258,7 +258,8 @@ namespace Tarvelo
             var values = new double[count];
             for (int i = 0; i < count; ++i, at += 8)
             {
-                double value = BitConverter.Int64BitsToDouble((long)GetU32(bytes, at) | (long)GetU32(bytes, at + 4) << 32);
+                long bits = (long)GetU32(bytes, at) | (long)GetU32(bytes, at + 4) << 32;
+                double value = BitConverter.Int64BitsToDouble(bits);
                 if (!allowNonFinite && (double.IsNaN(value) || double.IsInfinity(value)))
                 {
                     string kind = double.IsNaN(value) ? "NaN" : value > 0 ? "+infinity" : "-infinity";

@@ -217,8 +217,8 @@ namespace Tarvelo
             CheckBatch(inputs, "inputs", first.Inputs);
             int count = inputs.GetLength(0);
             if ((long)count * last.Outputs * sizeof(double) > int.MaxValue)
-                throw new ArgumentException("the outputs would hold more than 2 GiB: pass inputs flat, with a row count",
-                                            "inputs");
+                throw new ArgumentException(
+                    "the outputs would hold more than 2 GiB: pass inputs flat, with a row count", "inputs");
             double[] flat = ForwardBatch(Flatten(inputs, "inputs"), count);
             var outputs = new double[count, last.Outputs];
             Buffer.BlockCopy(flat, 0, outputs, 0, flat.Length * sizeof(double));
@@ -356,7 +356,8 @@ namespace Tarvelo
             catch (InvalidOperationException e)
             {
                 network.Dispose();
-                throw new InvalidOperationException(name + ": the library refused to build the network: " + e.Message, e);
+                throw new InvalidOperationException(
+                    name + ": the library refused to build the network: " + e.Message, e);
             }
             catch
             {
@@ -368,7 +369,8 @@ namespace Tarvelo
         public override string ToString()
         {
             if (IsDisposed) return "Network (disposed)";
-            lock (sync) return "Network " + handle + ": " + (layers.Count == 0 ? "no layers" : string.Join(", ", layers));
+            lock (sync)
+                return "Network " + handle + ": " + (layers.Count == 0 ? "no layers" : string.Join(", ", layers));
         }
 
         int Live()

@@ -1,7 +1,6 @@
 """model_tool.py, the command line that tests in other languages drive."""
 
 import os
-import struct
 import subprocess
 import sys
 from pathlib import Path
