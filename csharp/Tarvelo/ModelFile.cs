@@ -88,7 +88,8 @@ namespace Tarvelo
 
         static ModelFileException NotARegularFile(string path)
         {
-            return new ModelFileException(path, "not a regular file", -1, "a directory, a device or a pipe holds no model");
+            return new ModelFileException(path, "not a regular file", -1,
+                "a directory, a device or a pipe holds no model");
         }
 
         // Replaces the file at path with bytes, or leaves it as it was: the
@@ -102,7 +103,8 @@ namespace Tarvelo
             // 255 characters a file name may have.
             string name = Path.GetFileName(target);
             string temporary = Path.Combine(Path.GetDirectoryName(target),
-                "." + (name.Length > 200 ? name.Substring(0, 200) : name) + "." + Guid.NewGuid().ToString("N") + ".tmp");
+                "." + (name.Length > 200 ? name.Substring(0, 200) : name) + "." +
+                Guid.NewGuid().ToString("N") + ".tmp");
             // A buffer of one byte: every byte goes straight to the file, so
             // that closing it after a failed write has nothing left to write
             // (and to fail on again).
@@ -173,7 +175,8 @@ namespace Tarvelo
                 throw Refuse(name, "truncated", length, "a model file has at least 20 bytes, this one has {0}", length);
             for (int i = 0; i < Magic.Length; ++i)
                 if (bytes[i] != Magic[i])
-                    throw Refuse(name, "not a Tarvelo model file", i, "its first 8 bytes are not TARVELO and a zero byte");
+                    throw Refuse(name, "not a Tarvelo model file", i,
+                        "its first 8 bytes are not TARVELO and a zero byte");
             uint version = GetU32(bytes, 8);
             if (version != Version)
                 throw Refuse(name, "unknown format version", 8, "version {0}, this reader reads version 1", version);
@@ -182,7 +185,8 @@ namespace Tarvelo
             uint count = GetU32(bytes, 12);
             long tableAndChecksum = (long)LayerEntrySize * count + ChecksumSize;
             if (tableAndChecksum > length - HeaderSize)
-                throw Refuse(name, "truncated", HeaderSize, "the table of {0} layers and the checksum need {1} bytes, {2} remain",
+                throw Refuse(name, "truncated", HeaderSize,
+                    "the table of {0} layers and the checksum need {1} bytes, {2} remain",
                              count, tableAndChecksum, length - HeaderSize);
 
             // count is now at most (length - 20) / 12.
@@ -202,7 +206,8 @@ namespace Tarvelo
                 if (inputs > int.MaxValue)
                     throw Refuse(name, "too large", entry, "layer {0} has {1} inputs, at most 2147483647", k, inputs);
                 if (outputs > int.MaxValue)
-                    throw Refuse(name, "too large", entry + 4, "layer {0} has {1} outputs, at most 2147483647", k, outputs);
+                    throw Refuse(name, "too large", entry + 4,
+                        "layer {0} has {1} outputs, at most 2147483647", k, outputs);
                 long weights = (long)inputs * outputs;
                 if (weights > int.MaxValue)
                     throw Refuse(name, "too large", entry, "layer {0} is {1}x{2}, {3} weights, at most 2147483647",
@@ -211,7 +216,8 @@ namespace Tarvelo
                 long parameterBytes = 8 * (weights + outputs);
                 long remaining = length - ChecksumSize - cursor;
                 if (parameterBytes > remaining)
-                    throw Refuse(name, "truncated", cursor, "layer {0}'s parameters need {1} bytes, {2} remain before the checksum",
+                    throw Refuse(name, "truncated", cursor,
+                        "layer {0}'s parameters need {1} bytes, {2} remain before the checksum",
                                  k, parameterBytes, remaining);
                 model.Layers[k] = new Layer((int)inputs, (int)outputs, Activation.Linear);
                 activations[k] = GetU32(bytes, entry + 8);
@@ -225,14 +231,16 @@ namespace Tarvelo
                              after == 1 ? "1 byte follows the checksum" : "{0} bytes follow the checksum", after);
             uint stored = GetU32(bytes, (int)cursor), computed = Crc32(bytes, (int)cursor);
             if (stored != computed)
-                throw Refuse(name, "bad checksum", cursor, "the file says 0x{0:X8}, its bytes give 0x{1:X8}", stored, computed);
+                throw Refuse(name, "bad checksum", cursor, "the file says 0x{0:X8}, its bytes give 0x{1:X8}", stored,
+                    computed);
 
             for (int k = 0; k < count; ++k)
             {
                 int entry = HeaderSize + LayerEntrySize * k;
                 Layer layer = model.Layers[k];
                 if (activations[k] >= ActivationTable.Count)
-                    throw Refuse(name, "unknown activation", entry + 8, "layer {0} has activation code {1}, the codes are 0 to {2}",
+                    throw Refuse(name, "unknown activation", entry + 8,
+                        "layer {0} has activation code {1}, the codes are 0 to {2}",
                                  k, activations[k], ActivationTable.Count - 1);
                 if (k > 0 && layer.Inputs != model.Layers[k - 1].Outputs)
                     throw Refuse(name, "does not fit", entry, "layer {0} takes {1} inputs, layer {2} gives {3} outputs",
@@ -275,9 +283,11 @@ namespace Tarvelo
 
         // The detail is formatted without the current culture: the words are
         // the same on every machine.
-        static ModelFileException Refuse(string name, string problem, long offset, string detail, params object[] values)
+        static ModelFileException Refuse(string name, string problem, long offset, string detail,
+            params object[] values)
         {
-            return new ModelFileException(name, problem, offset, string.Format(CultureInfo.InvariantCulture, detail, values));
+            return new ModelFileException(name, problem, offset, string.Format(CultureInfo.InvariantCulture, detail,
+                values));
         }
 
         static uint GetU32(byte[] bytes, int at)

@@ -23,7 +23,8 @@ namespace Tarvelo
         {
             return offset < 0
                 ? string.Format(CultureInfo.InvariantCulture, "{0}: {1}: {2}", fileName, problem, detail)
-                : string.Format(CultureInfo.InvariantCulture, "{0}: {1} at byte {2}: {3}", fileName, problem, offset, detail);
+                : string.Format(CultureInfo.InvariantCulture, "{0}: {1} at byte {2}: {3}", fileName, problem, offset,
+                    detail);
         }
 
         // The file's path, or the name given to FromBytes.
