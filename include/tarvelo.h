@@ -121,12 +121,20 @@ extern "C" {
 #define TARVELO_VERSION_MINOR 0
 #define TARVELO_VERSION_PATCH 0
 
-/* Activation codes accepted by NN_AddDense. */
-#define NN_ACT_SIGMOID 0
-#define NN_ACT_RELU 1
-#define NN_ACT_TANH 2
-#define NN_ACT_LINEAR 3
-#define NN_ACT_BIPOLAR_SIGMOID 4
+/* Activation codes accepted by NN_AddDense, with f(z). */
+/* BEGIN GENERATED: activations (contract/generate.py) */
+#define NN_ACT_SIGMOID 0         /* 1 / (1 + e^-z) */
+#define NN_ACT_RELU 1            /* max(z, 0) */
+#define NN_ACT_TANH 2            /* tanh(z) */
+#define NN_ACT_LINEAR 3          /* z */
+#define NN_ACT_BIPOLAR_SIGMOID 4 /* 2 * sigmoid(z) - 1 */
+/* The codes are 0 to NN_ACT_COUNT - 1; NN_AddDense stores any other as
+ * NN_ACT_LINEAR. */
+#define NN_ACT_COUNT 5
+/* The gain of the initial weights NN_AddDense draws for a layer of this
+ * activation code (see NN_AddDense). */
+#define NN_ACT_GAIN(code) ((code) == NN_ACT_RELU ? 2.0 : 1.0)
+/* END GENERATED: activations */
 
 /* ---- Lifecycle and inference ------------------------------------------ */
 

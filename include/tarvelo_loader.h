@@ -29,6 +29,22 @@
 #include <dlfcn.h>
 #endif
 
+/* Activation codes accepted by AddDense, with f(z): the same definitions as
+ * tarvelo.h's, so a host may include both. */
+/* BEGIN GENERATED: activations (contract/generate.py) */
+#define NN_ACT_SIGMOID 0         /* 1 / (1 + e^-z) */
+#define NN_ACT_RELU 1            /* max(z, 0) */
+#define NN_ACT_TANH 2            /* tanh(z) */
+#define NN_ACT_LINEAR 3          /* z */
+#define NN_ACT_BIPOLAR_SIGMOID 4 /* 2 * sigmoid(z) - 1 */
+/* The codes are 0 to NN_ACT_COUNT - 1; NN_AddDense stores any other as
+ * NN_ACT_LINEAR. */
+#define NN_ACT_COUNT 5
+/* The gain of the initial weights NN_AddDense draws for a layer of this
+ * activation code (see NN_AddDense). */
+#define NN_ACT_GAIN(code) ((code) == NN_ACT_RELU ? 2.0 : 1.0)
+/* END GENERATED: activations */
+
 typedef struct TarveloApi {
   void *module;
   int (*Create)(void);

@@ -315,13 +315,14 @@ TARVELO_MODEL_FN int tarvelo_detail_check(const unsigned char *bytes, size_t siz
     const uint64_t inputs = tarvelo_detail_u32(entry), outputs = tarvelo_detail_u32(entry + 4);
     const uint64_t activation = tarvelo_detail_u32(entry + 8);
     uint64_t i;
-    if (activation > 4) {
+    if (activation >= NN_ACT_COUNT) {
       tarvelo_detail_where(m, name, "unknown activation", TARVELO_MODEL_HEADER_SIZE + 12 * k + 8);
       tarvelo_detail_text(m, ": layer ");
       tarvelo_detail_number(m, k);
       tarvelo_detail_text(m, " has code ");
       tarvelo_detail_number(m, activation);
-      tarvelo_detail_text(m, "; the library defines 0 to 4");
+      tarvelo_detail_text(m, "; the library defines 0 to ");
+      tarvelo_detail_number(m, NN_ACT_COUNT - 1);
       return 0;
     }
     if (k > 0 && inputs != tarvelo_detail_u32(entry - 12 + 4)) {
@@ -617,7 +618,7 @@ TARVELO_MODEL_FN int tarvelo_model_save(int handle, int layer_count, const int *
   offset = TARVELO_MODEL_HEADER_SIZE + 12 * (uint64_t)layer_count;
   for (k = 0; k < layer_count; ++k) {
     const int inputs = widths[k], outputs = widths[k + 1];
-    const int activation = activations[k] >= 0 && activations[k] <= 4 ? activations[k] : 3;
+    const int activation = activations[k] >= 0 && activations[k] < NN_ACT_COUNT ? activations[k] : NN_ACT_LINEAR;
     const uint64_t parameters = (uint64_t)inputs * (uint64_t)outputs + (uint64_t)outputs;
     uint64_t i;
     tarvelo_detail_put_u32(bytes + TARVELO_MODEL_HEADER_SIZE + 12 * k, (uint32_t)inputs);
@@ -650,7 +651,7 @@ TARVELO_MODEL_FN int tarvelo_model_save(int handle, int layer_count, const int *
 
 TARVELO_MODEL_FN void tarvelo_draw_weights(uint32_t *state, int inputs, int outputs, int activation, double *weights) {
   const double fan = inputs > 0 ? (double)inputs : 1.0;
-  const double scale = sqrt((activation == 1 ? 2.0 : 1.0) / fan);
+  const double scale = sqrt(NN_ACT_GAIN(activation) / fan);
   const size_t count = inputs > 0 && outputs > 0 ? (size_t)inputs * (size_t)outputs : 0;
   uint32_t s = *state;
   size_t i;

@@ -8,10 +8,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 "$root/scripts/setup.sh"
-for preset in linux windows; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j 2 --target speed_bench activation_bench tarvelo >/dev/null
-done
+source "$root/scripts/lib/build_presets.sh"
+build_presets linux windows -- speed_bench activation_bench tarvelo >/dev/null
 build/linux/bin/speed_bench --library "$root/build/linux/libtarvelo.so" "$@"
 build/linux/bin/speed_bench --every-set "$@"
 build/linux/bin/activation_bench --library "$root/build/linux/libtarvelo.so" "$@"

@@ -7,12 +7,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-"$root/scripts/install_packages.sh" python3 python3-pip python3-setuptools python3-wheel \
-  cmake make g++ googletest g++-mingw-w64-x86-64-posix
-for preset in linux windows; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$(nproc)" --target tarvelo >/dev/null
-done
+"$root/scripts/install_packages.sh" build python-build
+source "$root/scripts/lib/build_presets.sh"
+build_presets linux windows -- tarvelo >/dev/null
 
 out="$root/build/wheels"
 # Built from a copy, so that the source tree gets no build directories.

@@ -15,9 +15,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-60}"
 [[ "$seconds" =~ ^[0-9]+$ ]] || { echo "usage: $0 [SECONDS]" >&2; exit 2; }
 
-cd "$root"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" >/dev/null
+source "$root/scripts/lib/build_presets.sh"
+build_presets fuzz >/dev/null
 
 build="$root/build/fuzz"
 status=0
@@ -32,7 +31,7 @@ fuzz() {
   cp "$seeds"/* "$corpus"/
   echo "Fuzzing $name for ${seconds} s ..."
   local result=0 start=$SECONDS
-  "$build/tests/fuzz/$name" "$corpus" -max_total_time="$seconds" -timeout=20 -print_final_stats=1 \
+  "$build/bin/$name" "$corpus" -max_total_time="$seconds" -timeout=20 -print_final_stats=1 \
     -artifact_prefix="$findings/" "$@" >"$log" 2>&1 || result=$?
   local executions corpus_size
   executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
@@ -42,7 +41,7 @@ fuzz() {
     tail -n 60 "$log"
     echo "Fuzzing $name FAILED (exit status $result); reproduce with:" >&2
     for finding in "$findings"/*; do
-      [[ -e "$finding" ]] && echo "  TARVELO_FUZZ_TRACE=1 $build/tests/fuzz/$name $finding" >&2
+      [[ -e "$finding" ]] && echo "  TARVELO_FUZZ_TRACE=1 $build/bin/$name $finding" >&2
     done
     status=1
   fi

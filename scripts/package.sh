@@ -22,8 +22,8 @@ linux_build="$(realpath -m "${1:-${TARVELO_LINUX_BUILD:-$root/build/linux}}")"
 windows_build="$(realpath -m "${2:-${TARVELO_WINDOWS_BUILD:-$root/build/windows}}")"
 out="$(realpath -m "${3:-${TARVELO_PACKAGE_DIR:-$root/build/packages}}")"
 
-"$root/scripts/install_packages.sh" cmake make g++ googletest g++-mingw-w64-x86-64-posix \
-  llvm mono-mcs python3 git
+"$root/scripts/install_packages.sh" build csharp release
+source "$root/scripts/lib/build_presets.sh"
 
 fail() { echo "package.sh: $*" >&2; exit 1; }
 
@@ -48,9 +48,9 @@ build() {
   local dir="$1" preset="$2"
   shift 2
   if [[ "$dir" == "$root/build/$preset" ]]; then
-    (cd "$root" && cmake --preset "$preset" >/dev/null)
+    configure_preset "$preset"
   elif [[ ! -f "$dir/CMakeCache.txt" ]]; then
-    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "${tarvelo_configure_options[@]}" "$@" >/dev/null
   fi
   grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$dir/CMakeCache.txt" ||
     fail "$dir is not a Release build"
@@ -58,7 +58,7 @@ build() {
     fail "$dir is a sanitizer build"
   fi
   echo "Building the library in $dir ..."
-  cmake --build "$dir" -j "$(nproc)" --target tarvelo >/dev/null
+  cmake --build "$dir" -j "$tarvelo_jobs" --target tarvelo >/dev/null
 }
 build "$linux_build" linux
 build "$windows_build" windows -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"

@@ -5,15 +5,11 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-cmake --preset windows >/dev/null
-cmake --build --preset windows --target screenshot_host
+source "$root/scripts/lib/build_presets.sh"
+build_presets windows -- screenshot_host
 
-exe="$(find build/windows -maxdepth 2 -name screenshot_host.exe | head -n 1)"
-if [ -z "$exe" ]; then
-  echo "screenshot_host.exe was not built" >&2
-  exit 1
-fi
-bin="$root/$(dirname "$exe")"
+# Beside Tarvelo.dll, which it loads by name.
+bin="$root/build/windows/bin"
 rm -f "$bin/monitor.bmp"
 (cd "$bin" && xvfb-run -a -s "-screen 0 1280x1024x24" "$root/scripts/wine-run.sh" screenshot_host.exe monitor.bmp Tarvelo.dll)
 

@@ -30,11 +30,9 @@ stage() {
   fi
 }
 
+source "$root/scripts/lib/build_presets.sh"
 sanitized_suite() {
-  local preset="$1"
-  cmake --preset "$preset" -DTARVELO_WERROR=ON >/dev/null &&
-    cmake --build --preset "$preset" -j "$(nproc)" >/dev/null &&
-    ctest --preset "$preset" -j 2
+  build_presets "$1" >/dev/null && ctest --preset "$1" -j 2
 }
 
 stage "Python package and its example" "$root/scripts/test_python.sh"

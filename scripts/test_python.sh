@@ -2,29 +2,26 @@
 # The Python package: installs what is missing with apt-get, builds
 # libtarvelo.so and Tarvelo.dll if needed, then runs the pytest suite (which
 # also builds both wheels and installs the Linux one into a fresh venv),
-# mypy over the package and the iris example against the Linux build. Uses
-# Debian's python3 explicitly: the python3 first on PATH may be another
-# installation without numpy.
+# flake8 over every Python file (.flake8), mypy over the package and the
+# iris example against the Linux build. Uses Debian's python3 explicitly:
+# the python3 first on PATH may be another installation without numpy; and
+# leaves out the user's site-packages, so that only Debian's packages (from
+# scripts/packages.txt) count.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 start=$SECONDS
 
-# cmake, g++ and googletest for configuring the builds (their tests need
-# googletest's sources even when only the library is built); setuptools,
-# wheel, venv and pip build and install the package offline.
-"$(dirname "${BASH_SOURCE[0]}")/install_packages.sh" python3 python3-numpy python3-pytest \
-  python3-sklearn python3-tqdm python3-matplotlib python3-setuptools python3-wheel python3-venv \
-  python3-pandas python3-distributed python3-joblib mypy \
-  python3-pip cmake make g++ googletest g++-mingw-w64-x86-64-posix
+# build: configuring the builds needs GoogleTest even when only the library
+# is built; python-build builds and installs the package offline; python:
+# its dependencies, tests and checks.
+"$root/scripts/install_packages.sh" build python-build python
 
 python=/usr/bin/python3
 library="$root/build/linux/libtarvelo.so"
 # The builds are incremental: they only relink when a source changed.
-for preset in linux windows; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$(nproc)" --target tarvelo >/dev/null
-done
+source "$root/scripts/lib/build_presets.sh"
+build_presets linux windows -- tarvelo >/dev/null
 export TARVELO_LIBRARY="$library"
 # Matplotlib draws without a display.
 export MPLBACKEND=Agg
@@ -32,6 +29,7 @@ export MPLBACKEND=Agg
 status=0
 # Keep bytecode out of the source tree.
 export PYTHONDONTWRITEBYTECODE=1
+export PYTHONNOUSERSITE=1
 set +e
 "$python" -m pytest -q -p no:cacheprovider python/tests
 pytest_status=$?
@@ -40,6 +38,11 @@ if ((pytest_status == 5)); then
   echo "FAILED: pytest collected no tests" >&2
   status=1
 elif ((pytest_status != 0)); then
+  status=1
+fi
+
+if ! "$python" -m flake8 python examples/python tests tools; then
+  echo "FAILED: flake8" >&2
   status=1
 fi
 

@@ -3,9 +3,8 @@
 # memcheck and fails on any memory error or definite leak.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$root"
-cmake --preset linux >/dev/null
-cmake --build --preset linux -j "$(nproc)" --target unit_tests host_tests >/dev/null
+source "$root/scripts/lib/build_presets.sh"
+build_presets linux -- unit_tests host_tests >/dev/null
 
 bin="$root/build/linux/bin"
 # Left out under valgrind:

@@ -52,5 +52,5 @@ lines.append(f"inline constexpr double k256OverLn2 = {nearest_double(N / LN2).he
 fixed = int(LN2 * (Decimal(2) ** 256))
 limbs = [(fixed >> (64 * i)) & ((1 << 64) - 1) for i in range(4)]
 lines.append("// ln(2) * 2^256, truncated, least significant limb first.")
-lines.append("inline constexpr std::uint64_t kLn2Fixed[4] = {" + ", ".join(f"0x{l:016x}u" for l in limbs) + "};")
+lines.append("inline constexpr std::uint64_t kLn2Fixed[4] = {" + ", ".join(f"0x{limb:016x}u" for limb in limbs) + "};")
 print("\n".join(lines))

@@ -1,5 +1,7 @@
 using System;
 using System.Globalization;
+using System.IO;
+using System.Runtime.InteropServices;
 
 namespace Tarvelo
 {
@@ -29,7 +31,7 @@ namespace Tarvelo
             foreach (Layer layer in model.Layers)
                 size += LayerEntrySize + 8L * ((long)layer.WeightCount + layer.Outputs);
             if (size > int.MaxValue)
-                throw new InvalidOperationException(string.Format(
+                throw new InvalidOperationException(string.Format(CultureInfo.InvariantCulture,
                     "the network's model file would have {0} bytes, more than one array can hold", size));
 
             byte[] bytes = new byte[size];
@@ -53,31 +55,139 @@ namespace Tarvelo
             return bytes;
         }
 
+        // Reads the model file at path. A directory, a device or a pipe is
+        // refused before anything is read from it or allocated for it (a
+        // pipe without a writer is not even opened, which would wait for
+        // one).
+        public static Contents ReadFile(string path, bool allowNonFinite)
+        {
+            // Throws for what is no path at all (an empty one, a zero
+            // character), before the C library sees it cut short.
+            Path.GetFullPath(path);
+            if (Directory.Exists(path) || FileKind.Of(path) == FileKind.Kind.Other)
+                throw NotARegularFile(path);
+            byte[] bytes;
+            using (var file = new FileStream(path, FileMode.Open, FileAccess.Read, FileShare.Read, 1))
+            {
+                // Where the kind cannot be asked for, a device or pipe shows
+                // itself here: it cannot seek and has no length.
+                if (!file.CanSeek) throw NotARegularFile(path);
+                long length = file.Length;
+                if (length > int.MaxValue)
+                    throw new IOException(string.Format(CultureInfo.InvariantCulture,
+                        "{0}: the file has {1} bytes, more than this reader holds in one array", path, length));
+                bytes = new byte[length];
+                int filled = 0;
+                for (int read; filled < bytes.Length && (read = file.Read(bytes, filled, bytes.Length - filled)) > 0;)
+                    filled += read;
+                // A file cut while it was read is checked as it was read.
+                if (filled < bytes.Length) Array.Resize(ref bytes, filled);
+            }
+            return Read(bytes, path, allowNonFinite);
+        }
+
+        static ModelFileException NotARegularFile(string path)
+        {
+            return new ModelFileException(path, "not a regular file", -1,
+                "a directory, a device or a pipe holds no model");
+        }
+
+        // Replaces the file at path with bytes, or leaves it as it was: the
+        // bytes go to a new file beside it, reach the disk, and only then is
+        // that file renamed over path. On any failure the new file is
+        // removed again and the original exception is thrown.
+        public static void WriteFile(string path, byte[] bytes)
+        {
+            string target = Path.GetFullPath(path);
+            // Named after the target, cut so that the name stays within the
+            // 255 characters a file name may have.
+            string name = Path.GetFileName(target);
+            string temporary = Path.Combine(Path.GetDirectoryName(target),
+                "." + (name.Length > 200 ? name.Substring(0, 200) : name) + "." +
+                Guid.NewGuid().ToString("N") + ".tmp");
+            // A buffer of one byte: every byte goes straight to the file, so
+            // that closing it after a failed write has nothing left to write
+            // (and to fail on again).
+            var file = new FileStream(temporary, FileMode.CreateNew, FileAccess.Write, FileShare.None, 1);
+            bool closed = false;
+            try
+            {
+                file.Write(bytes, 0, bytes.Length);
+                file.Flush(true);
+                closed = true;
+                file.Dispose();
+                Rename(temporary, target);
+            }
+            catch
+            {
+                if (!closed)
+                {
+                    try { file.Dispose(); }
+                    catch (IOException) { }
+                }
+                try { File.Delete(temporary); }
+                catch (IOException) { }
+                catch (UnauthorizedAccessException) { }
+                throw;
+            }
+        }
+
+        // Puts from in to's place in one step, whether or not to exists.
+        static void Rename(string from, string to)
+        {
+            if (Environment.OSVersion.Platform == PlatformID.Win32NT)
+            {
+                // ReplaceFile, behind File.Replace, may leave neither file
+                // under to's name when it fails without a backup; MoveFileEx
+                // leaves to as it was.
+                if (!MoveFileEx(from, to, MoveFileReplaceExisting | MoveFileWriteThrough))
+                {
+                    int error = Marshal.GetLastWin32Error();
+                    throw new IOException(string.Format(CultureInfo.InvariantCulture, "{0}: {1}", to,
+                        new System.ComponentModel.Win32Exception(error).Message), unchecked((int)0x80070000) | error);
+                }
+            }
+            else if (File.Exists(to))
+            {
+                File.Replace(from, to, null);    // rename(2)
+            }
+            else
+            {
+                File.Move(from, to);             // rename(2), refused if to appeared meanwhile
+            }
+        }
+
+        const uint MoveFileReplaceExisting = 0x1;
+        const uint MoveFileWriteThrough = 0x8;
+
+        [DllImport("kernel32.dll", EntryPoint = "MoveFileExW", CharSet = CharSet.Unicode, SetLastError = true)]
+        static extern bool MoveFileEx(string existingFileName, string newFileName, uint flags);
+
         // Checks the file in the documented order and refuses it at the first
-        // failure. Every size is checked against the bytes that remain before
-        // anything is allocated for it, in long arithmetic, so a hostile file
-        // cannot make this allocate more than its own length.
+        // failure, in the words of docs/model-file.md's table. Every size is
+        // checked against the bytes that remain before anything is allocated
+        // for it, in long arithmetic, so a hostile file cannot make this
+        // allocate more than its own length.
         public static Contents Read(byte[] bytes, string name, bool allowNonFinite)
         {
             long length = bytes.LongLength;
             if (length < HeaderSize + ChecksumSize)
-                throw Refuse(name, "truncated", 0, string.Format(
-                    "a model file has at least 20 bytes, this one has {0}", length));
+                throw Refuse(name, "truncated", length, "a model file has at least 20 bytes, this one has {0}", length);
             for (int i = 0; i < Magic.Length; ++i)
                 if (bytes[i] != Magic[i])
                     throw Refuse(name, "not a Tarvelo model file", i,
-                        "the file does not begin with the bytes of TARVELO and a zero byte");
+                        "its first 8 bytes are not TARVELO and a zero byte");
             uint version = GetU32(bytes, 8);
             if (version != Version)
-                throw Refuse(name, "unknown format version", 8, string.Format(
-                    "the file is version {0}, this reader knows version 1", version));
+                throw Refuse(name, "unknown format version", 8, "version {0}, this reader reads version 1", version);
 
+            // The checksum's four bytes count among those that remain.
             uint count = GetU32(bytes, 12);
             long tableAndChecksum = (long)LayerEntrySize * count + ChecksumSize;
             if (tableAndChecksum > length - HeaderSize)
-                throw Refuse(name, "truncated", HeaderSize, string.Format(
-                    "the layer count at byte 12 declares {0} layers, whose table and checksum need {1} bytes, " +
-                    "and {2} remain", count, tableAndChecksum, length - HeaderSize));
+                throw Refuse(name, "truncated", HeaderSize,
+                    "the table of {0} layers and the checksum need {1} bytes, {2} remain",
+                             count, tableAndChecksum, length - HeaderSize);
 
             // count is now at most (length - 20) / 12.
             var model = new Contents
@@ -94,47 +204,47 @@ namespace Tarvelo
                 int entry = HeaderSize + LayerEntrySize * k;
                 uint inputs = GetU32(bytes, entry), outputs = GetU32(bytes, entry + 4);
                 if (inputs > int.MaxValue)
-                    throw Refuse(name, "too large", entry, string.Format(
-                        "layer {0} has {1} inputs, more than 2147483647", k, inputs));
+                    throw Refuse(name, "too large", entry, "layer {0} has {1} inputs, at most 2147483647", k, inputs);
                 if (outputs > int.MaxValue)
-                    throw Refuse(name, "too large", entry + 4, string.Format(
-                        "layer {0} has {1} outputs, more than 2147483647", k, outputs));
+                    throw Refuse(name, "too large", entry + 4,
+                        "layer {0} has {1} outputs, at most 2147483647", k, outputs);
                 long weights = (long)inputs * outputs;
                 if (weights > int.MaxValue)
-                    throw Refuse(name, "too large", entry, string.Format(
-                        "layer {0} has {1} inputs and {2} outputs, {3} weights, more than 2147483647",
-                        k, inputs, outputs, weights));
+                    throw Refuse(name, "too large", entry, "layer {0} is {1}x{2}, {3} weights, at most 2147483647",
+                                 k, inputs, outputs, weights);
+                // Here the checksum's bytes do not count.
                 long parameterBytes = 8 * (weights + outputs);
                 long remaining = length - ChecksumSize - cursor;
                 if (parameterBytes > remaining)
-                    throw Refuse(name, "truncated", cursor, string.Format(
-                        "layer {0}'s {1} weights and {2} biases need {3} bytes, and {4} remain before the checksum",
-                        k, weights, outputs, parameterBytes, remaining));
+                    throw Refuse(name, "truncated", cursor,
+                        "layer {0}'s parameters need {1} bytes, {2} remain before the checksum",
+                                 k, parameterBytes, remaining);
                 model.Layers[k] = new Layer((int)inputs, (int)outputs, Activation.Linear);
                 activations[k] = GetU32(bytes, entry + 8);
                 parameterOffsets[k] = cursor;
                 cursor += parameterBytes;
             }
 
-            if (length - ChecksumSize > cursor)
-                throw Refuse(name, "overlong", cursor + ChecksumSize, string.Format(
-                    "{0} bytes follow the checksum at byte {1}", length - ChecksumSize - cursor, cursor));
+            long after = length - ChecksumSize - cursor;
+            if (after > 0)
+                throw Refuse(name, "overlong", cursor + ChecksumSize,
+                             after == 1 ? "1 byte follows the checksum" : "{0} bytes follow the checksum", after);
             uint stored = GetU32(bytes, (int)cursor), computed = Crc32(bytes, (int)cursor);
             if (stored != computed)
-                throw Refuse(name, "bad checksum", cursor, string.Format(
-                    "the file says 0x{0:X8}, its bytes give 0x{1:X8}", stored, computed));
+                throw Refuse(name, "bad checksum", cursor, "the file says 0x{0:X8}, its bytes give 0x{1:X8}", stored,
+                    computed);
 
             for (int k = 0; k < count; ++k)
             {
                 int entry = HeaderSize + LayerEntrySize * k;
                 Layer layer = model.Layers[k];
-                if (activations[k] > (uint)Activation.BipolarSigmoid)
-                    throw Refuse(name, "unknown activation", entry + 8, string.Format(
-                        "layer {0} has activation code {1}, and the codes are 0 to 4", k, activations[k]));
+                if (activations[k] >= ActivationTable.Count)
+                    throw Refuse(name, "unknown activation", entry + 8,
+                        "layer {0} has activation code {1}, the codes are 0 to {2}",
+                                 k, activations[k], ActivationTable.Count - 1);
                 if (k > 0 && layer.Inputs != model.Layers[k - 1].Outputs)
-                    throw Refuse(name, "does not fit", entry, string.Format(
-                        "layer {0} takes {1} inputs, and layer {2} gives {3} outputs",
-                        k, layer.Inputs, k - 1, model.Layers[k - 1].Outputs));
+                    throw Refuse(name, "does not fit", entry, "layer {0} takes {1} inputs, layer {2} gives {3} outputs",
+                                 k, layer.Inputs, k - 1, model.Layers[k - 1].Outputs);
                 model.Layers[k] = new Layer(layer.Inputs, layer.Outputs, (Activation)activations[k]);
             }
 
@@ -142,35 +252,42 @@ namespace Tarvelo
             {
                 Layer layer = model.Layers[k];
                 int at = (int)parameterOffsets[k];
-                model.Weights[k] = ReadValues(bytes, ref at, layer.WeightCount, allowNonFinite, name, k, "weight", layer.Inputs);
-                model.Biases[k] = ReadValues(bytes, ref at, layer.Outputs, allowNonFinite, name, k, "bias", 0);
+                model.Weights[k] = ReadValues(bytes, ref at, layer.WeightCount, allowNonFinite, name, k, layer.Inputs);
+                model.Biases[k] = ReadValues(bytes, ref at, layer.Outputs, allowNonFinite, name, k, 0);
             }
             return model;
         }
 
+        // count values from at; weights when inputs > 0 (named by output and
+        // input), biases otherwise.
         static double[] ReadValues(byte[] bytes, ref int at, int count, bool allowNonFinite,
-                                   string name, int layer, string what, int inputs)
+                                   string name, int layer, int inputs)
         {
             var values = new double[count];
             for (int i = 0; i < count; ++i, at += 8)
             {
-                double value = BitConverter.Int64BitsToDouble((long)GetU32(bytes, at) | (long)GetU32(bytes, at + 4) << 32);
+                long bits = (long)GetU32(bytes, at) | (long)GetU32(bytes, at + 4) << 32;
+                double value = BitConverter.Int64BitsToDouble(bits);
                 if (!allowNonFinite && (double.IsNaN(value) || double.IsInfinity(value)))
                 {
-                    string where = inputs > 0
-                        ? string.Format("{0} {1} (output {2}, input {3})", what, i, i / inputs, i % inputs)
-                        : string.Format("{0} {1}", what, i);
-                    throw Refuse(name, "non-finite weight", at, string.Format(CultureInfo.InvariantCulture,
-                        "layer {0}'s {1} is {2} (Load with allowNonFinite to accept it)", layer, where, value));
+                    string kind = double.IsNaN(value) ? "NaN" : value > 0 ? "+infinity" : "-infinity";
+                    if (inputs > 0)
+                        throw Refuse(name, "non-finite weight", at, "layer {0}'s weight [{1}, {2}] is {3}",
+                                     layer, i / inputs, i % inputs, kind);
+                    throw Refuse(name, "non-finite weight", at, "layer {0}'s bias {1} is {2}", layer, i, kind);
                 }
                 values[i] = value;
             }
             return values;
         }
 
-        static ModelFileException Refuse(string name, string problem, long offset, string detail)
+        // The detail is formatted without the current culture: the words are
+        // the same on every machine.
+        static ModelFileException Refuse(string name, string problem, long offset, string detail,
+            params object[] values)
         {
-            return new ModelFileException(name, problem, offset, detail);
+            return new ModelFileException(name, problem, offset, string.Format(CultureInfo.InvariantCulture, detail,
+                values));
         }
 
         static uint GetU32(byte[] bytes, int at)
@@ -211,6 +328,47 @@ namespace Tarvelo
             uint c = 0xFFFFFFFFu;
             for (int i = 0; i < count; ++i) c = CrcTable[(c ^ bytes[i]) & 0xFF] ^ (c >> 8);
             return ~c;
+        }
+    }
+
+    // The kind of file a path names, asked of the C library on Linux (where
+    // the native library runs besides Windows) before the file is opened.
+    internal static class FileKind
+    {
+        internal enum Kind { Regular, Other, Unknown }
+
+        const int ModeOffset = 24;      // st_mode in x86-64 Linux's struct stat
+        const uint TypeMask = 0xF000;   // S_IFMT
+        const uint RegularType = 0x8000; // S_IFREG
+
+        [DllImport("libc.so.6", EntryPoint = "stat")]
+        static extern int Stat(string path, [Out] byte[] buffer);
+
+        // The entry point of C libraries older than glibc 2.33.
+        [DllImport("libc.so.6", EntryPoint = "__xstat")]
+        static extern int XStat(int version, string path, [Out] byte[] buffer);
+
+        static bool unavailable = Environment.OSVersion.Platform != PlatformID.Unix || IntPtr.Size != 8;
+
+        // Unknown when the path cannot be asked about (it may not exist, or
+        // this is not Linux): opening it then tells.
+        internal static Kind Of(string path)
+        {
+            if (unavailable) return Kind.Unknown;
+            var buffer = new byte[256];    // struct stat is 144 bytes
+            int result;
+            try
+            {
+                try { result = Stat(path, buffer); }
+                catch (EntryPointNotFoundException) { result = XStat(1, path, buffer); }
+            }
+            catch (Exception e) when (e is DllNotFoundException || e is EntryPointNotFoundException)
+            {
+                unavailable = true;
+                return Kind.Unknown;
+            }
+            if (result != 0) return Kind.Unknown;
+            return (BitConverter.ToUInt32(buffer, ModeOffset) & TypeMask) == RegularType ? Kind.Regular : Kind.Other;
         }
     }
 }

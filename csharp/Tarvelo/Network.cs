@@ -217,8 +217,8 @@ namespace Tarvelo
             CheckBatch(inputs, "inputs", first.Inputs);
             int count = inputs.GetLength(0);
             if ((long)count * last.Outputs * sizeof(double) > int.MaxValue)
-                throw new ArgumentException("the outputs would hold more than 2 GiB: pass inputs flat, with a row count",
-                                            "inputs");
+                throw new ArgumentException(
+                    "the outputs would hold more than 2 GiB: pass inputs flat, with a row count", "inputs");
             double[] flat = ForwardBatch(Flatten(inputs, "inputs"), count);
             var outputs = new double[count, last.Outputs];
             Buffer.BlockCopy(flat, 0, outputs, 0, flat.Length * sizeof(double));
@@ -308,35 +308,25 @@ namespace Tarvelo
             return ModelFile.Write(model);
         }
 
-        // Writes the model file. Its bytes are made in full first, and a write
-        // that fails half way removes the file, so a failed save leaves none.
+        // Writes the model file. Its bytes are made in full first, written to
+        // a new file in path's folder and flushed to the disk, and only then
+        // renamed over path: a save that fails at any point leaves the file
+        // that was there byte for byte, and no other file behind.
         public void Save(string path)
         {
             if (path == null) throw new ArgumentNullException("path");
-            byte[] bytes = ToBytes();
-            var file = new FileStream(path, FileMode.Create, FileAccess.Write);
-            try
-            {
-                file.Write(bytes, 0, bytes.Length);
-                file.Flush(true);
-                file.Dispose();
-            }
-            catch
-            {
-                file.Dispose();
-                try { File.Delete(path); } catch (IOException) { } catch (UnauthorizedAccessException) { }
-                throw;
-            }
+            ModelFile.WriteFile(path, ToBytes());
         }
 
         // Reads a model file; throws ModelFileException, naming the file, the
-        // problem and its byte offset, for a file it refuses. NaN and infinite
-        // weights are refused unless allowNonFinite. The network is unseeded:
-        // layers added to it later draw from the library's generator.
+        // problem and its byte offset, for a file it refuses, a directory, a
+        // device or a pipe included. NaN and infinite weights are refused
+        // unless allowNonFinite. The network is unseeded: layers added to it
+        // later draw from the library's generator.
         public static Network Load(string path, bool allowNonFinite = false)
         {
             if (path == null) throw new ArgumentNullException("path");
-            return Build(ModelFile.Read(File.ReadAllBytes(path), path, allowNonFinite), path);
+            return Build(ModelFile.ReadFile(path, allowNonFinite), path);
         }
 
         // As Load, from the bytes of a model file; name stands for the file in
@@ -366,7 +356,8 @@ namespace Tarvelo
             catch (InvalidOperationException e)
             {
                 network.Dispose();
-                throw new InvalidOperationException(name + ": the library refused to build the network: " + e.Message, e);
+                throw new InvalidOperationException(
+                    name + ": the library refused to build the network: " + e.Message, e);
             }
             catch
             {
@@ -378,7 +369,8 @@ namespace Tarvelo
         public override string ToString()
         {
             if (IsDisposed) return "Network (disposed)";
-            lock (sync) return "Network " + handle + ": " + (layers.Count == 0 ? "no layers" : string.Join(", ", layers));
+            lock (sync)
+                return "Network " + handle + ": " + (layers.Count == 0 ? "no layers" : string.Join(", ", layers));
         }
 
         int Live()

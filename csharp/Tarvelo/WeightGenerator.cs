@@ -27,7 +27,7 @@ namespace Tarvelo
 
             double[] weights = new double[count];
             double fan = (double)Math.Max(inputs, 1);
-            double gain = activation == Activation.Relu ? 2.0 : 1.0;
+            double gain = ActivationTable.Gain(activation);
             double scale = Math.Sqrt(gain / fan);
             uint s = state;
             for (int k = 0; k < weights.Length; ++k)

@@ -8,9 +8,17 @@
 //       loads PATH and prints, for samples s = 0..4, the outputs of inputs
 //       x[j] = (((s*7 + j*3) % 11) - 5) / 4.0 as 16 hex digits of their
 //       bits, separated by single spaces, one line per sample.
+//   mono ModelTool.exe load-report PATH OPTIONS
+//       loads PATH with OPTIONS ("default" or "allow_non_finite") and prints
+//       one line, in the columns of contract/model_files/expected.tsv:
+//       "valid LAYERS DIGEST" (layers as IN-OUT:ACT separated by spaces, or
+//       "none"; the FNV-1a digest of the weights), or "refused PROBLEM<tab>
+//       OFFSET<tab>MESSAGE" (OFFSET "-" when the refusal names no byte;
+//       MESSAGE is the message after "PATH: "). A refusal is a report: it
+//       exits with 0.
 //
-// Exits with 0 on success, 1 when the file or the network is refused, 2 on
-// a wrong command line.
+// Exits with 0 on success, 1 when the file or the network is refused (but
+// for load-report, as above) or cannot be read, 2 on a wrong command line.
 using System;
 using System.Globalization;
 using System.IO;
@@ -21,7 +29,8 @@ static class ModelTool
 {
     const string Usage =
         "usage: ModelTool.exe seed-save SEED PATH IN ACT:OUT [ACT:OUT ...]\n" +
-        "       ModelTool.exe load-forward PATH";
+        "       ModelTool.exe load-forward PATH\n" +
+        "       ModelTool.exe load-report PATH default|allow_non_finite";
 
     static int Main(string[] args)
     {
@@ -29,6 +38,8 @@ static class ModelTool
         {
             if (args.Length >= 5 && args[0] == "seed-save") return SeedSave(args);
             if (args.Length == 2 && args[0] == "load-forward") return LoadForward(args[1]);
+            if (args.Length == 3 && args[0] == "load-report" && (args[2] == "default" || args[2] == "allow_non_finite"))
+                return LoadReport(args[1], args[2] == "allow_non_finite");
         }
         catch (FormatException e)
         {
@@ -79,5 +90,45 @@ static class ModelTool
             }
         }
         return 0;
+    }
+
+    static int LoadReport(string path, bool allowNonFinite)
+    {
+        try
+        {
+            using (var network = Network.Load(path, allowNonFinite))
+            {
+                string layers = network.Layers.Count == 0 ? "none" : string.Join(" ", network.Layers.Select(
+                    l => string.Format(CultureInfo.InvariantCulture, "{0}-{1}:{2}", l.Inputs, l.Outputs, (int)l.Activation)));
+                Console.WriteLine("valid " + layers + " " + Digest(network));
+            }
+        }
+        catch (ModelFileException e)
+        {
+            string offset = e.Offset < 0 ? "-" : e.Offset.ToString(CultureInfo.InvariantCulture);
+            string prefix = e.FileName + ": ";
+            string message = e.Message.StartsWith(prefix, StringComparison.Ordinal) ? e.Message.Substring(prefix.Length) : e.Message;
+            Console.WriteLine("refused " + e.Problem + "\t" + offset + "\t" + message);
+        }
+        return 0;
+    }
+
+    // FNV-1a (64-bit) of every weight's and bias's eight bytes, little-endian,
+    // in layer order.
+    static string Digest(Network network)
+    {
+        ulong hash = 14695981039346656037UL;
+        for (int k = 0; k < network.Layers.Count; ++k)
+        {
+            double[] weights, biases;
+            network.GetWeights(k, out weights, out biases);
+            foreach (double value in weights.Concat(biases))
+            {
+                ulong bits = (ulong)BitConverter.DoubleToInt64Bits(value);
+                for (int i = 0; i < 8; ++i)
+                    hash = unchecked((hash ^ (byte)(bits >> (8 * i))) * 1099511628211UL);
+            }
+        }
+        return hash.ToString("x16", CultureInfo.InvariantCulture);
     }
 }

@@ -74,7 +74,8 @@ static class XorExample
             File.Delete(path);
         }
 
-        Console.WriteLine(failures == 0 ? "XOR learned, saved and restored; every check passed." : failures + " check(s) failed.");
+        Console.WriteLine(failures == 0 ? "XOR learned, saved and restored; every check passed."
+                                        : failures + " check(s) failed.");
         return failures == 0 ? 0 : 1;
     }
 }

@@ -21,7 +21,7 @@ import math
 import numpy as np
 
 from ._arguments import integer
-from .activation import ActivationLike, RELU, activation_from
+from .activation import ActivationLike, activation_from
 from .errors import InvalidArgumentError
 
 MULTIPLIER = 214013
@@ -67,7 +67,7 @@ def _states(state: int, count: int) -> np.ndarray:
 
 def scale_of(inputs: int, activation: ActivationLike) -> float:
     """The factor the generator's values in [-1, 1] are scaled by."""
-    gain = 2.0 if activation_from(activation) == RELU else 1.0
+    gain = activation_from(activation).gain
     return math.sqrt(gain / float(max(inputs, 1)))
 
 

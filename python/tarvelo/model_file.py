@@ -24,11 +24,11 @@ from typing import NamedTuple, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
+from .activation import Activation
 from .errors import LengthError, InvalidArgumentError, NotASavedNetworkError, WidthMismatchError
 
 MAGIC = b"TARVELO\0"
 VERSION = 1
-SUFFIX = ".tarvelo"
 MAX_WIDTH = 2**31 - 1
 """Largest width, and largest weight count of a layer: the weight exports
 count in 32-bit ints."""
@@ -37,7 +37,7 @@ HEADER_SIZE = 16  # magic, version, layer count
 TABLE_ENTRY_SIZE = 12  # inputs, outputs, activation
 CHECKSUM_SIZE = 4
 MINIMUM_SIZE = HEADER_SIZE + CHECKSUM_SIZE
-ACTIVATION_CODES = range(5)
+ACTIVATION_CODES = range(len(Activation))
 LINEAR_CODE = 3
 
 _u32 = struct.Struct("<I")
@@ -53,17 +53,22 @@ BytesLike = Union[bytes, bytearray, memoryview]
 
 
 class ModelFileError(NotASavedNetworkError):
-    """A model file refused by decode(): `name` is the file, `problem` what
-    is wrong ("truncated", "not a Tarvelo model file", "unknown format
-    version", "too large", "overlong", "bad checksum", "unknown
-    activation", "does not fit", "non-finite weight") and `offset` the
-    byte where it is."""
+    """A model file refused by decode() or Network.load: `name` is the
+    file, `problem` what is wrong ("not a regular file", "truncated", "not
+    a Tarvelo model file", "unknown format version", "too large",
+    "overlong", "bad checksum", "unknown activation", "does not fit",
+    "non-finite weight"), `offset` the byte where it is (None for "not a
+    regular file", refused before anything is read) and `detail` the rest.
+    The message is "<name>: <problem> at byte <offset>: <detail>", word for
+    word what the C and C# readers say (docs/model-file.md)."""
 
-    def __init__(self, name: str, problem: str, offset: int, detail: str) -> None:
+    def __init__(self, name: str, problem: str, offset: int | None, detail: str) -> None:
         self.name = name
         self.problem = problem
         self.offset = offset
-        super().__init__(f"{name}: {problem} at byte {offset}: {detail}")
+        self.detail = detail
+        where = "" if offset is None else f" at byte {offset}"
+        super().__init__(f"{name}: {problem}{where}: {detail}")
 
 
 class Model(NamedTuple):
@@ -139,14 +144,10 @@ def decode(data: BytesLike, name: str = "model file", *, allow_non_finite: bool 
         raise refuse("truncated", size, f"a model file has at least {MINIMUM_SIZE} bytes, this one has {size}")
     if data[: len(MAGIC)] != MAGIC:
         first = next(i for i in range(len(MAGIC)) if data[i] != MAGIC[i])
-        raise refuse(
-            "not a Tarvelo model file", first,
-            f"it starts with {data[:len(MAGIC)].hex(' ')}, a model file with "
-            f"{MAGIC.hex(' ')} (TARVELO and a zero byte)",
-        )
+        raise refuse("not a Tarvelo model file", first, "its first 8 bytes are not TARVELO and a zero byte")
     (version,) = _u32.unpack_from(data, 8)
     if version != VERSION:
-        raise refuse("unknown format version", 8, f"version {version}, this reader reads {VERSION}")
+        raise refuse("unknown format version", 8, f"version {version}, this reader reads version {VERSION}")
     (count,) = _u32.unpack_from(data, 12)
     remaining = size - HEADER_SIZE
     needed = TABLE_ENTRY_SIZE * count + CHECKSUM_SIZE
@@ -191,7 +192,7 @@ def decode(data: BytesLike, name: str = "model file", *, allow_non_finite: bool 
     if stored != computed:
         raise refuse(
             "bad checksum", offset,
-            f"the file says 0x{stored:08X}, its {offset} bytes give 0x{computed:08X}",
+            f"the file says 0x{stored:08X}, its bytes give 0x{computed:08X}",
         )
 
     previous_outputs: int | None = None
@@ -200,7 +201,7 @@ def decode(data: BytesLike, name: str = "model file", *, allow_non_finite: bool 
         if activation not in ACTIVATION_CODES:
             raise refuse(
                 "unknown activation", entry + 8,
-                f"layer {index} has activation code {activation}, expected 0 to 4",
+                f"layer {index} has activation code {activation}, the codes are 0 to {ACTIVATION_CODES[-1]}",
             )
         if previous_outputs is not None and inputs != previous_outputs:
             raise refuse(
@@ -224,14 +225,15 @@ def decode(data: BytesLike, name: str = "model file", *, allow_non_finite: bool 
                     base = start if what == "weight" else start + 8 * inputs * outputs
                     raise refuse(
                         "non-finite weight", base + 8 * position,
-                        f"layer {index}'s {what} {where} is {values[position]!r} "
-                        "(check_finite=False loads NaN and infinities)",
+                        f"layer {index}'s {what} {where} is {_non_finite_name(float(values[position]))}",
                     )
         # Copies in native order, writable and independent of `data`.
         parameters.append((weights.astype(np.float64).reshape(outputs, inputs), biases.astype(np.float64)))
     return Model([(int(i), int(o), int(a)) for i, o, a in table], parameters)
 
 
-def is_model_file(head: BytesLike) -> bool:
-    """Whether bytes start like a model file (the magic)."""
-    return bytes(head[: len(MAGIC)]) == MAGIC
+def _non_finite_name(value: float) -> str:
+    """NaN, +infinity or -infinity, as every reader names them."""
+    if value != value:
+        return "NaN"
+    return "+infinity" if value > 0 else "-infinity"

@@ -486,27 +486,43 @@ class Network:
         - A binary file object (anything with .write, io.BytesIO too)
           gets the portable model file.
 
-        The model file is built whole in memory and then written in one
-        call, so a save that is refused leaves no file behind."""
+        The file is built whole in memory first. A path gets it through a
+        temporary file in the same folder, flushed to the disk and then
+        renamed over the path, so a save that is refused or fails (a full
+        disk, a size limit) leaves the file that was there byte for byte
+        as it was, and no other file behind. A symbolic link is followed;
+        a file replaced keeps its permission bits. A device or a pipe
+        (/dev/stdout, a FIFO) is written to directly."""
         _persistence.save(self, path_or_file)
 
     @classmethod
-    def load(cls, path_or_file: PathOrFile, *, check_finite: bool = True) -> "Network":
+    def load(
+        cls, path_or_file: PathOrFile, *, check_finite: bool = True, allow_non_finite: bool = False
+    ) -> "Network":
         """A new network rebuilt from a file written by save(), or by any
         Tarvelo host: a path or a readable binary file object (io.BytesIO
         too). Portable model files and .npz archives are told apart by
         their first bytes, whatever the name.
 
-        check_finite (default True) refuses a file holding NaN or infinite
-        weights and is the new network's check_finite.
+        - allow_non_finite=True loads a file holding NaN or infinite
+          weights, bit for bit, and nothing more: the new network still
+          checks what it is given later as check_finite says. It is the
+          option C calls TARVELO_MODEL_ALLOW_NON_FINITE and C#
+          allowNonFinite.
+        - check_finite (default True) is the new network's check_finite,
+          which governs its later inputs, targets and weights too;
+          check_finite=False also loads non-finite weights.
 
         Raises NotASavedNetworkError (ModelFileError for a damaged model
-        file, naming the byte where it goes wrong) for any other kind of
-        file. Everything is checked before the network is created, so a
-        refused file leaves no network behind. Adding the layers draws
+        file, naming the byte where it goes wrong, or for a directory, a
+        device or a pipe, refused before anything is read) for any other
+        kind of file. Everything is checked before the network is created,
+        so a refused file leaves no network behind. Adding the layers draws
         their initial weights from the calling thread's generator, as any
         add_dense does, before the saved ones replace them."""
-        return _persistence.load(cls, path_or_file, check_finite)
+        return _persistence.load(
+            cls, path_or_file, check_finite=check_finite, allow_non_finite=allow_non_finite
+        )
 
     # ---- internal protocol -----------------------------------------------
     # What the rest of the package (persistence, the fit callbacks) uses of

@@ -7,15 +7,16 @@ from __future__ import annotations
 
 import io
 import os
+import stat
 import zipfile
-from typing import IO, TYPE_CHECKING, Any, Callable, TypeVar, Union
+from typing import IO, TYPE_CHECKING, Any, TypeVar, Union
 
 import numpy as np
 
 from ._arguments import C_INT_MAX
 from ._arguments import describe as _describe
 from . import model_file as _model_file
-from .activation import activation_from
+from .activation import Activation, activation_from
 from .errors import ArgumentTypeError, NotASavedNetworkError, TarveloError
 
 if TYPE_CHECKING:
@@ -32,7 +33,8 @@ _N = TypeVar("_N", bound="Network")
 
 def save(network: Network, path_or_file: PathOrFile) -> None:
     """Network.save: the .npz archive for a path ending in .npz, the
-    portable model file for any other path or a binary file object."""
+    portable model file for any other path or a binary file object. A
+    path gets the whole file or keeps what it had (_write_file)."""
     network._ensure_open()
     if hasattr(path_or_file, "write"):
         if isinstance(path_or_file, io.TextIOBase):
@@ -40,28 +42,28 @@ def save(network: Network, path_or_file: PathOrFile) -> None:
         _write_all(path_or_file, _model_bytes(network))
         return
     path = _path(path_or_file)
-    if path.lower().endswith(".npz"):
-        _save_npz(network, path)
-        return
-    data = _model_bytes(network)
-    _write_file(path, lambda file: file.write(data))
+    _write_file(path, _npz_bytes(network) if path.lower().endswith(".npz") else _model_bytes(network))
 
 
-def load(cls: type[_N], path_or_file: PathOrFile, check_finite: bool) -> _N:
+def load(cls: type[_N], path_or_file: PathOrFile, *, check_finite: bool, allow_non_finite: bool) -> _N:
     """Network.load: a new `cls` from either format, told apart by the
-    first bytes; everything is checked before the network is created."""
+    content: a zip archive is an .npz archive, anything else is read as a
+    model file (and refused as every host's reader refuses it, a file
+    that only starts like a zip too). Everything is checked before the
+    network is created. Non-finite weights are refused unless
+    allow_non_finite or not check_finite."""
     data, name = _read_all(path_or_file)
-    if data[:4] == b"PK\x03\x04":
-        layers = _checked_npz(_read_saved(io.BytesIO(data), name), name, check_finite)
+    refuse_non_finite = check_finite and not allow_non_finite
+    if data[:4] == b"PK\x03\x04" and zipfile.is_zipfile(io.BytesIO(data)):
+        layers = _checked_npz(_read_saved(io.BytesIO(data), name), name, refuse_non_finite)
     else:
-        model = _model_file.decode(data, name, allow_non_finite=not check_finite)
+        model = _model_file.decode(data, name, allow_non_finite=not refuse_non_finite)
         layers = list(zip(model.layers, model.parameters))
     del data
     network = cls(check_finite=check_finite)
     try:
         for (inputs, outputs, activation), (weights, biases) in layers:
-            network.add_dense(inputs, outputs, activation)
-            network._write_weights(len(network._layers) - 1, weights, biases, check=False)
+            network._add_layer_with_weights(inputs, outputs, activation, weights, biases)
     except BaseException:
         network.close()
         raise
@@ -103,7 +105,7 @@ def _model_bytes(network: Network) -> bytes:
     return _model_file.encode(network._layer_shapes(), network._all_weights())
 
 
-def _save_npz(network: Network, path: str) -> None:
+def _npz_bytes(network: Network) -> bytes:
     shapes = network._layer_shapes()
     arrays = {
         "format_version": np.array(SAVE_FORMAT_VERSION),
@@ -115,10 +117,10 @@ def _save_npz(network: Network, path: str) -> None:
     # add ".npz" to a name ending in ".NPZ".
     archive = io.BytesIO()
     np.savez(archive, **arrays)
-    _write_file(path, lambda file: file.write(archive.getvalue()))
+    return archive.getvalue()
 
 
-def _checked_npz(saved: list, name: str, check_finite: bool) -> list:
+def _checked_npz(saved: list, name: str, refuse_non_finite: bool) -> list:
     """The layers of an .npz archive as ((inputs, outputs, activation),
     (W, b)), checked the way add_dense and set_weights would check them,
     so that a refused archive never gets as far as creating a network."""
@@ -131,7 +133,7 @@ def _checked_npz(saved: list, name: str, check_finite: bool) -> list:
         try:
             activation = activation_from(code)
         except TarveloError:
-            raise refuse(f"has activation code {code}, expected 0 to 4") from None
+            raise refuse(f"has activation code {code}, expected 0 to {len(Activation) - 1}") from None
         if not (0 <= inputs <= C_INT_MAX and 0 <= outputs <= C_INT_MAX) or inputs * outputs > C_INT_MAX:
             raise refuse(f"is {inputs}x{outputs}: too large or negative")
         if previous_outputs is not None and inputs != previous_outputs:
@@ -142,8 +144,8 @@ def _checked_npz(saved: list, name: str, check_finite: bool) -> list:
             if values.dtype.kind not in "biuf" or values.shape != shape:
                 raise refuse(f"{what} are {values.dtype} of shape {values.shape}, expected {shape} doubles")
             values = np.ascontiguousarray(values, dtype=np.float64)
-            if check_finite and not np.all(np.isfinite(values)):
-                raise refuse(f"{what} hold NaN or infinities (check_finite=False loads them)")
+            if refuse_non_finite and not np.all(np.isfinite(values)):
+                raise refuse(f"{what} hold NaN or infinities (allow_non_finite=True loads them)")
             arrays.append(values)
         checked.append(((inputs, outputs, activation), tuple(arrays)))
     return checked
@@ -202,21 +204,83 @@ def _write_all(file: Any, data: bytes) -> None:
         view = view[written:]
 
 
-def _write_file(path: str, write: Callable[[Any], object]) -> None:
-    """Runs `write` on the file at `path`, opened for writing, and removes
-    the file again if writing fails, so that no partial file is left (a
-    device such as /dev/full is never removed)."""
-    file = open(path, "wb")
+def _write_file(path: str, data: bytes) -> None:
+    """Puts `data` at `path` so that no reader ever sees part of it: written
+    to a temporary file in the same folder, flushed to the disk, then
+    renamed over `path`. A save that fails at any point (a full disk, a
+    size limit, an interrupt) removes the temporary file and leaves the
+    file that was at `path` byte for byte as it was.
+
+    A symbolic link is followed, so that the link keeps naming the model;
+    a file replaced keeps its permission bits, a new one gets those open()
+    would give it. A device or a pipe at `path` (/dev/stdout, a FIFO) is
+    written to directly, as it cannot be replaced."""
+    target = os.path.realpath(path)
     try:
-        with file:
-            write(file)
+        existing: os.stat_result | None = os.stat(target)
+    except FileNotFoundError:
+        existing = None
+    if existing is not None and not stat.S_ISREG(existing.st_mode):
+        with open(path, "wb") as file:
+            _write_all(file, data)
+        return
+    folder, name = os.path.split(target)
+    descriptor, temporary = _create_beside(folder, name)
+    try:
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(descriptor, view):]
+            os.fsync(descriptor)
+        finally:
+            os.close(descriptor)
+        if existing is not None:
+            os.chmod(temporary, stat.S_IMODE(existing.st_mode) & 0o777)
+        os.replace(temporary, target)
     except BaseException:
-        if os.path.isfile(path):
-            try:
-                os.remove(path)
-            except OSError:
-                pass
+        try:
+            os.remove(temporary)
+        except OSError:
+            pass
         raise
+    _sync_folder(folder)
+
+
+def _create_beside(folder: str, name: str) -> tuple[int, str]:
+    """(descriptor, path) of a new, empty file ".<name>.<random>.tmp" in
+    `folder`, open for writing. Created with mode 0666 as open() creates
+    files, so that the umask (and a folder's default ACL) gives the saved
+    model the permissions a plain open() would: tempfile.mkstemp's 0600
+    would make every model saved readable by its owner alone."""
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0) | getattr(os, "O_NOINHERIT", 0)
+    for _ in range(100):
+        path = os.path.join(folder, f".{name}.{os.urandom(6).hex()}.tmp")
+        try:
+            return os.open(path, flags, 0o666), path
+        except FileExistsError:
+            continue
+    raise FileExistsError(f"no free name for a temporary file beside {os.path.join(folder, name)}")
+
+
+def _sync_folder(folder: str) -> None:
+    """Flushes the folder's entry for the renamed file to the disk, where
+    the system allows opening a folder (not on Windows); the file is in
+    place whether or not this succeeds."""
+    if os.name != "posix":
+        return
+    try:
+        descriptor = os.open(folder, os.O_RDONLY)
+    except OSError:
+        return
+    try:
+        os.fsync(descriptor)
+    except OSError:
+        pass
+    finally:
+        os.close(descriptor)
+
+
+NOT_A_REGULAR_FILE = "a directory, a device or a pipe holds no model"
 
 
 def _read_all(source: object) -> tuple[bytes, str]:
@@ -231,5 +295,19 @@ def _read_all(source: object) -> tuple[bytes, str]:
         name = getattr(source, "name", None)
         return bytes(data), name if isinstance(name, str) else f"<{type(source).__name__}>"
     path = _path(source)
-    with open(path, "rb") as file:
-        return file.read(), path
+    return _read_regular_file(path), path
+
+
+def _read_regular_file(path: str) -> bytes:
+    """The content of the regular file at `path`. A directory, a device or
+    a pipe is refused before anything is read: a pipe would wait for a
+    writer, a device may never end."""
+    if not stat.S_ISREG(os.stat(path).st_mode):
+        raise _model_file.ModelFileError(path, "not a regular file", None, NOT_A_REGULAR_FILE)
+    # Opened without waiting, should a pipe have taken the file's place
+    # since; reading a regular file is the same with O_NONBLOCK.
+    descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0))
+    with open(descriptor, "rb") as file:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            raise _model_file.ModelFileError(path, "not a regular file", None, NOT_A_REGULAR_FILE)
+        return file.read()

@@ -10,6 +10,14 @@ other languages can check their files against this package's, bit for bit.
         Loads PATH and prints, for samples s = 0..4, the outputs of forward
         on x[j] = (((s*7 + j*3) % 11) - 5) / 4.0, j < the input width: one
         line a sample, each output as the 16 hex digits of its IEEE bits.
+    model_tool.py load-report PATH OPTIONS
+        Loads PATH with OPTIONS ("default" or "allow_non_finite") and prints
+        its outcome on one line, as contract/model_files/expected.tsv has
+        it: "valid LAYERS DIGEST" (each layer as inputs-outputs:activation,
+        or "none"; the FNV-1a of every weight's and bias's little-endian
+        bits, in layer order), or "refused PROBLEM<tab>OFFSET<tab>MESSAGE",
+        MESSAGE being what follows "PATH: " and OFFSET "-" when it gives
+        none.
 
 Needs the tarvelo package on PYTHONPATH (python/ in a checkout) and the
 library (TARVELO_LIBRARY). Exits 1 when the library or a file refuses, 2
@@ -65,6 +73,30 @@ def load_forward(arguments: argparse.Namespace) -> None:
             print(" ".join(hex_bits(float(y)) for y in outputs))
 
 
+def fnv1a(data: bytes) -> str:
+    value = 0xCBF29CE484222325
+    for byte in data:
+        value = ((value ^ byte) * 0x100000001B3) % 2**64
+    return f"{value:016x}"
+
+
+def load_report(arguments: argparse.Namespace) -> None:
+    allow = arguments.options == "allow_non_finite"
+    try:
+        network = tarvelo.Network.load(arguments.path, allow_non_finite=allow)
+    except tarvelo.ModelFileError as error:
+        message = str(error)[len(error.name) + 2:]
+        offset = "-" if error.offset is None else error.offset
+        print(f"refused {error.problem}\t{offset}\t{message}")
+        return
+    with network:
+        layers = " ".join(f"{i}-{o}:{int(a)}" for i, o, a in network.layers) or "none"
+        weights = b"".join(
+            values.astype("<f8").tobytes() for k in range(len(network.layers)) for values in network.get_weights(k)
+        )
+    print(f"valid {layers} {fnv1a(weights)}")
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="model_tool.py", description=__doc__.split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
@@ -77,6 +109,10 @@ def main(argv: list[str] | None = None) -> int:
     load = commands.add_parser("load-forward", help="load a model file and print its outputs")
     load.add_argument("path")
     load.set_defaults(run=load_forward)
+    report = commands.add_parser("load-report", help="load a model file and print its outcome on one line")
+    report.add_argument("path")
+    report.add_argument("options", choices=["default", "allow_non_finite"])
+    report.set_defaults(run=load_report)
     arguments = parser.parse_args(argv)
     try:
         arguments.run(arguments)

@@ -1,27 +1,26 @@
-"""tarvelo.model_file on its own: the exact bytes written, and every check
-the reader makes, in order, on damaged and hostile files."""
+"""The model file: tarvelo.model_file's exact bytes, and Network.load
+held to the corpus of valid and hostile files that every reader (C,
+Python, C#) must treat alike, word for word (contract/model_files)."""
 
+import re
 import struct
 import tracemalloc
 import zlib
+from pathlib import Path
 
 import numpy as np
 import pytest
 
-from tarvelo import InvalidArgumentError, LengthError, NotASavedNetworkError, WidthMismatchError
+from tarvelo import InvalidArgumentError, LengthError, Network, NotASavedNetworkError, WidthMismatchError
 from tarvelo.model_file import MAGIC, ModelFileError, decode, encode
 
 MAX = 2**31 - 1
+ROOT = Path(__file__).resolve().parents[2]
+CORPUS = ROOT / "contract" / "model_files"
 
 # The 2->1 Tanh network drawn from seed 1, as the format's documentation
 # shows it.
-EXAMPLE = bytes.fromhex(
-    "54 41 52 56 45 4c 4f 00 01 00 00 00 01 00 00 00"
-    "02 00 00 00 01 00 00 00 02 00 00 00"
-    "5b 8d 07 64 1f 92 e6 bf 04 70 d0 2f 35 05 b7 3f"
-    "00 00 00 00 00 00 00 00"
-    "ff 92 f9 bd"
-)
+EXAMPLE = (CORPUS / "documented_example.tarvelo").read_bytes()
 EXAMPLE_WEIGHTS = [-0.7053372338963685, 0.0899232141240987]
 
 
@@ -54,6 +53,13 @@ def bits(array):
 def test_the_documented_example_is_written_byte_for_byte():
     assert encode([(2, 1, 2)], [([EXAMPLE_WEIGHTS], [0.0])]) == EXAMPLE
     assert zlib.crc32(b"123456789") == 0xCBF43926  # the checksum's check value
+
+
+def test_the_dump_in_the_documentation_is_the_example_file():
+    text = (ROOT / "docs" / "model-file.md").read_text(encoding="utf-8")
+    dump = re.search(r"## An example\n.*?```\n(.*?)```", text, re.S).group(1)
+    # Each line is the bytes in 16 columns of three characters, then words.
+    assert bytes.fromhex("".join(line[:48] for line in dump.splitlines())) == EXAMPLE
 
 
 def test_the_documented_example_reads_back():
@@ -127,6 +133,65 @@ def test_encode_refuses_what_no_reader_would_accept(layers, parameters, error):
         encode(layers, parameters)
 
 
+# ---- the corpus every reader is held to --------------------------------------
+
+
+def _corpus_rows():
+    lines = (CORPUS / "expected.tsv").read_text(encoding="utf-8").splitlines()
+    rows = [line.split("\t") for line in lines if not line.startswith("#")]
+    return [
+        pytest.param(file, options, outcome, rest, id=f"{file}-{options}") for file, options, outcome, *rest in rows
+    ]
+
+
+def fnv1a(data):
+    value = 0xCBF29CE484222325
+    for byte in data:
+        value = ((value ^ byte) * 0x100000001B3) % 2**64
+    return f"{value:016x}"
+
+
+def next_handle():
+    with Network() as throwaway:
+        return throwaway.handle
+
+
+@pytest.mark.parametrize("file, options, outcome, columns", _corpus_rows())
+def test_every_file_of_the_corpus_loads_as_listed(file, options, outcome, columns):
+    path = CORPUS / file
+    allow = {"default": False, "allow_non_finite": True}[options]
+    if outcome == "valid":
+        layers, digest = columns
+        with Network.load(path, allow_non_finite=allow) as network:
+            assert (" ".join(f"{i}-{o}:{int(a)}" for i, o, a in network.layers) or "none") == layers
+            weights = b"".join(
+                values.astype("<f8").tobytes() for k in range(len(network.layers)) for values in network.get_weights(k)
+            )
+            assert network.check_finite  # the option admits the file's values, nothing later
+        assert fnv1a(weights) == digest
+        return
+    problem, offset, message = columns
+    before = next_handle()
+    tracemalloc.start()
+    try:
+        with pytest.raises(ModelFileError) as raised:
+            Network.load(path, allow_non_finite=allow)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    error = raised.value
+    assert isinstance(error, NotASavedNetworkError)
+    assert (error.problem, error.offset) == (problem, None if offset == "-" else int(offset))
+    assert str(error) == f"{path}: {message}"
+    assert next_handle() == before + 1  # no network was created
+    assert peak < 64 * 1024  # nothing sized by what the file declares
+
+
+def test_the_corpus_holds_every_file_the_table_lists():
+    listed = {row.values[0] for row in _corpus_rows()}
+    assert listed == {path.name for path in CORPUS.glob("*.tarvelo")} | {"."}
+
+
 # ---- reading damaged and hostile files --------------------------------------
 
 
@@ -173,25 +238,19 @@ def test_every_changed_byte_is_refused_with_its_offset(offset, mask):
     assert (error.problem, error.offset) == _expected_after_change(offset, bytes(changed))
 
 
+# Declared sizes beyond those of the corpus: each is checked against the
+# bytes at hand before anything is allocated.
 @pytest.mark.parametrize(
-    "data, problem, offset, words",
+    "data, problem, offset",
     [
-        (raw([(2**31, 1, 2)]), "too large", 16, "2147483648 inputs"),
-        (raw([(1, 2**31, 2)]), "too large", 20, "2147483648 outputs"),
-        (raw([(2**32 - 1, 2**32 - 1, 2)]), "too large", 16, "4294967295 inputs"),
-        (raw([(65536, 65536, 2)]), "too large", 16, "4294967296 weights"),
-        (raw([(46341, 46341, 2)]), "too large", 16, "46341x46341"),
-        (raw([(MAX, 1, 2)]), "truncated", 28, "need 17179869184 bytes, 0 remain"),
-        (raw([(0, MAX, 2)]), "truncated", 28, "need 17179869176 bytes"),
-        (raw([(1, 1, 3), (1, MAX, 3)], [0.5, 0.0]), "truncated", 56, "layer 1's parameters"),
-        (raw([], count=2**32 - 1), "truncated", 16, "table of 4294967295 layers"),
-        (raw([], count=2**31), "truncated", 16, "table of 2147483648 layers"),
-        (raw([(1, 1, 3)] * 3, count=1000), "truncated", 16, "table of 1000 layers"),
+        (raw([(65536, 65536, 2)]), "too large", 16),
+        (raw([(0, MAX, 2)]), "truncated", 28),
+        (raw([(1, 1, 3), (1, MAX, 3)], [0.5, 0.0]), "truncated", 56),
+        (raw([], count=2**31), "truncated", 16),
     ],
-    ids=["inputs-2^31", "outputs-2^31", "both-2^32-1", "weights-2^32", "weights-over",
-         "parameters", "biases", "second-layer", "count-2^32-1", "count-2^31", "count-1000"],
+    ids=["weights-2^32", "biases", "second-layer", "count-2^31"],
 )
-def test_declared_sizes_are_checked_before_any_allocation(data, problem, offset, words):
+def test_declared_sizes_are_checked_before_any_allocation(data, problem, offset):
     tracemalloc.start()
     try:
         error = refusal(data)
@@ -199,36 +258,7 @@ def test_declared_sizes_are_checked_before_any_allocation(data, problem, offset,
     finally:
         tracemalloc.stop()
     assert (error.problem, error.offset) == (problem, offset)
-    assert words in str(error)
     assert peak < 64 * 1024  # nothing sized by what the file declares
-
-
-NAN = float("nan")
-
-
-@pytest.mark.parametrize(
-    "data, problem, offset",
-    [
-        (raw([(2, 1, 2)], [0.5, 0.25, 0.0], version=2), "unknown format version", 8),
-        (raw([(2, 1, 2)], [0.5, 0.25, 0.0], version=0), "unknown format version", 8),
-        (raw([(2, 1, 5)], [0.5, 0.25, 0.0]), "unknown activation", 24),
-        (raw([(2, 1, 2**32 - 1)], [0.5, 0.25, 0.0]), "unknown activation", 24),
-        (raw([(1, 1, 0), (1, 1, 9)], [0.5, 0.0, 0.5, 0.0]), "unknown activation", 36),
-        (raw([(2, 1, 2), (3, 1, 2)], [0.5, 0.25, 0.0, 1, 2, 3, 0.0]), "does not fit", 28),
-        (raw([(2, 1, 2)], [0.5, 0.25, 0.0], trailing=b"\0"), "overlong", 56),
-        (EXAMPLE + EXAMPLE, "overlong", 56),
-        (raw([(2, 1, 2)], [NAN, 0.25, 0.0]), "non-finite weight", 28),
-        (raw([(2, 1, 2)], [0.5, -np.inf, 0.0]), "non-finite weight", 36),
-        (raw([(2, 1, 2)], [0.5, 0.25, np.inf]), "non-finite weight", 44),
-        (raw([(1, 2, 3), (2, 1, 3)], [1, 2, 0, 0, 3, NAN, 0]), "non-finite weight", 80),
-    ],
-    ids=["version-2", "version-0", "activation-5", "activation-max", "second-activation",
-         "chain", "trailing", "two-files", "nan-weight", "inf-weight", "inf-bias",
-         "nan-second-layer"],
-)
-def test_hostile_files_with_a_correct_checksum_are_refused(data, problem, offset):
-    error = refusal(data)
-    assert (error.problem, error.offset) == (problem, offset)
 
 
 @pytest.mark.parametrize(
@@ -236,35 +266,15 @@ def test_hostile_files_with_a_correct_checksum_are_refused(data, problem, offset
     [
         (raw([(2, 1, 7)], [0.5, 0.25, 0.0], version=3, checksum=0), "unknown format version"),
         (raw([(2, 1, 7)], [0.5, 0.25, 0.0], trailing=b"xx", checksum=0), "overlong"),
-        (raw([(2, 1, 7), (5, 1, 2)], [0.5, 0.25, 0.0, 1, 2, 3, 4, 5, 0], checksum=0), "bad checksum"),
         (raw([(2, 1, 2), (5, 1, 2), (1, 1, 9)], [0.5, 0.25, 0, 1, 2, 3, 4, 5, 0, 1, 0]),
          "does not fit"),
-        (raw([(2, 1, 2), (3, 1, 2)], [NAN, 0.25, 0.0, 1, 2, 3, 0]), "does not fit"),
         (raw([(2**31, 1, 7)], version=1, count=2), "truncated"),
     ],
-    ids=["version-first", "overlong-before-checksum", "checksum-before-activation",
-         "chain-of-layer-1-before-activation-of-layer-2", "shape-before-values",
+    ids=["version-first", "overlong-before-checksum", "chain-of-layer-1-before-activation-of-layer-2",
          "table-before-widths"],
 )
 def test_the_first_failing_check_in_order_is_reported(data, problem):
     assert refusal(data).problem == problem
-
-
-def test_the_bad_checksum_message_gives_both_values():
-    changed = bytearray(EXAMPLE)
-    changed[30] ^= 1
-    message = str(refusal(bytes(changed)))
-    assert "0xBDF992FF" in message and f"0x{zlib.crc32(changed[:52]):08X}" in message
-
-
-def test_non_finite_weights_load_when_allowed_with_their_bits():
-    nan_with_payload = np.array([0x7FF800000000ABCD], dtype=np.uint64).view(np.float64)[0]
-    data = raw([(2, 1, 2)], [nan_with_payload, -np.inf, -0.0])
-    error = refusal(data)
-    assert "weight [0, 0] is nan" in str(error) and "check_finite=False" in str(error)
-    _, [(W, b)] = decode(data, allow_non_finite=True)
-    assert bits(W) == [0x7FF800000000ABCD, 0xFFF0000000000000]
-    assert bits(b) == [0x8000000000000000]
 
 
 @pytest.mark.parametrize("kind", [bytes, bytearray, memoryview])

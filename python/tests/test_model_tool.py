@@ -1,7 +1,6 @@
 """model_tool.py, the command line that tests in other languages drive."""
 
 import os
-import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -10,7 +9,7 @@ import numpy as np
 import pytest
 
 import tarvelo
-from test_model_file import EXAMPLE
+from test_model_file import CORPUS, EXAMPLE
 
 TOOL = Path(__file__).resolve().parent / "model_tool.py"
 PACKAGE_DIR = Path(tarvelo.__file__).resolve().parents[1]
@@ -85,3 +84,22 @@ def test_refusals_exit_non_zero_with_a_message(tmp_path, arguments, code, words)
     assert (result.returncode, result.stdout) == (code, "")
     assert words in result.stderr
     assert not (tmp_path / "x").exists()
+
+
+# One row of each kind from the corpus's table: a valid file, one valid only
+# with the option, a refusal with an offset and one without.
+@pytest.mark.parametrize(
+    "file, options",
+    [("three_layers.tarvelo", "default"), ("no_layers.tarvelo", "default"),
+     ("nan_weight.tarvelo", "allow_non_finite"), ("nan_weight.tarvelo", "default"),
+     ("bad_checksum.tarvelo", "default"), (".", "default")],
+)
+def test_load_report_prints_the_row_of_the_corpus_table(file, options):
+    rows = (CORPUS / "expected.tsv").read_text(encoding="utf-8").splitlines()
+    row = next(line.split("\t") for line in rows if line.startswith(f"{file}\t{options}\t"))
+    result = run("load-report", CORPUS / file, options)
+    assert (result.returncode, result.stderr) == (0, "")
+    if row[2] == "valid":
+        assert result.stdout == f"valid {row[3]} {row[4]}\n"
+    else:
+        assert result.stdout == "refused " + "\t".join(row[3:]) + "\n"

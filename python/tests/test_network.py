@@ -277,14 +277,15 @@ def _save_npy(path, array):
 @pytest.mark.parametrize(
     "write, message",
     [
-        # Whatever does not start like a zip archive is read as a model file.
+        # Whatever is not a zip archive is read as a model file, a file that
+        # only starts like one too.
         pytest.param(lambda path: path.write_text("4 8 tanh\n8 3 sigmoid\n"),
                      "not a Tarvelo model file at byte 0", id="text"),
         pytest.param(lambda path: path.write_bytes(b""), "truncated at byte 0", id="empty"),
         pytest.param(lambda path: _save_npy(path, np.zeros(3)),
                      "not a Tarvelo model file at byte 0", id="npy"),
         pytest.param(lambda path: path.write_bytes(b"PK\x03\x04" + bytes(40)),
-                     "is not a saved Tarvelo network", id="broken-zip"),
+                     "not a Tarvelo model file at byte 0", id="broken-zip"),
     ],
 )
 def test_load_of_a_file_that_is_no_saved_network_says_so(tmp_path, write, message):

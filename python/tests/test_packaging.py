@@ -201,7 +201,6 @@ def test_an_editable_install_uses_the_checkouts_built_library(tmp_path):
     assert sorted(path.name for path in (checkout / "python" / "tarvelo").glob("*.so")) == []
 
 
-
 def test_every_public_name_has_a_docstring():
     undocumented = []
     for name in tarvelo.__all__:

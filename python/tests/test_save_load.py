@@ -1,10 +1,14 @@
 """Network.save and Network.load: the portable model file, the .npz
 archive kept for older files, paths, file objects and refusals."""
 
+import errno
 import io
+import os
 import re
-import struct
-import zlib
+import stat
+import subprocess
+import sys
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -14,6 +18,7 @@ import tarvelo
 from tarvelo import Network
 
 DATA = Path(__file__).resolve().parent / "data"
+PACKAGE_DIR = Path(tarvelo.__file__).resolve().parents[1]
 
 
 def test_an_npz_file_written_before_the_portable_format_still_loads():
@@ -166,17 +171,25 @@ def test_an_empty_network_round_trips_in_both_formats(tmp_path):
 NAN_WITH_PAYLOAD = np.array([0x7FF80000DEADBEEF], dtype=np.uint64).view(np.float64)[0]
 
 
-@pytest.mark.parametrize("name", ["nan.tarvelo", "nan.npz"])
-def test_non_finite_weights_are_refused_unless_allowed(tmp_path, name):
+@pytest.mark.parametrize(
+    "options, check_finite_after",
+    [({"allow_non_finite": True}, True), ({"check_finite": False}, False),
+     ({"check_finite": False, "allow_non_finite": True}, False)],
+    ids=["allow_non_finite", "check_finite-False", "both"],
+)
+@pytest.mark.parametrize("name, words", [("nan.tarvelo", "layer 0's weight [0, 0] is NaN"),
+                                         ("nan.npz", "allow_non_finite=True loads them")])
+def test_non_finite_weights_are_refused_unless_allowed(tmp_path, name, words, options, check_finite_after):
     with Network(check_finite=False) as net:
         net.add_dense(2, 2, "tanh")
         net.set_weights(0, [[NAN_WITH_PAYLOAD, -0.0], [np.inf, 1.0]], [0.5, -np.inf])
         net.save(tmp_path / name)
         expected = net.get_weights(0)
-    with pytest.raises(tarvelo.NotASavedNetworkError, match="check_finite=False"):
+    with pytest.raises(tarvelo.NotASavedNetworkError, match=re.escape(words)):
         Network.load(tmp_path / name)
-    with Network.load(tmp_path / name, check_finite=False) as restored:
-        assert not restored.check_finite
+    with Network.load(tmp_path / name, **options) as restored:
+        # allow_non_finite admits the file's values and nothing later.
+        assert restored.check_finite is check_finite_after
         for read, written in zip(restored.get_weights(0), expected):
             assert bits(read) == bits(written)
 
@@ -218,53 +231,6 @@ def test_what_is_neither_a_path_nor_a_binary_file_is_refused(tmp_path, trained, 
         call(trained, tmp_path)
 
 
-def _cut(data):
-    return data[:40]
-
-
-def _flip_checksum(data):
-    return data[:-1] + bytes([data[-1] ^ 1])
-
-
-def _set_version(data):
-    return data[:8] + b"\x02" + data[9:]
-
-
-def _with_crc(body):
-    return body + struct.pack("<I", zlib.crc32(body))
-
-
-def _bad_activation(data):
-    return _with_crc(data[:24] + b"\x07" + data[25:-4])
-
-
-@pytest.mark.parametrize(
-    "damage, problem",
-    [
-        (_cut, "truncated at byte 28"),
-        (_flip_checksum, "bad checksum at byte 52"),
-        (_set_version, "unknown format version at byte 8"),
-        (_bad_activation, "unknown activation at byte 24"),
-        (lambda data: data + b"\0", "overlong at byte 56"),
-        (lambda data: _with_crc(data[:28] + np.float64(np.nan).tobytes() + data[36:-4]),
-         "non-finite weight at byte 28"),
-        (lambda data: b"PK\x03\x04" + data, "is not a saved Tarvelo network"),
-    ],
-    ids=["cut", "checksum", "version", "activation", "overlong", "nan", "broken-zip"],
-)
-def test_a_refused_file_creates_no_network(tmp_path, damage, problem):
-    with Network(seed=1) as net:
-        net.add_dense(2, 1, "tanh")
-        net.save(tmp_path / "good.tarvelo")
-    path = tmp_path / "bad.tarvelo"
-    path.write_bytes(damage((tmp_path / "good.tarvelo").read_bytes()))
-    before = next_handle()
-    with pytest.raises(tarvelo.NotASavedNetworkError, match=problem) as raised:
-        Network.load(path)
-    assert str(raised.value).startswith(str(path))
-    assert next_handle() == before + 1  # no handle was issued in between
-
-
 @pytest.mark.parametrize(
     "arrays, words",
     [
@@ -288,14 +254,182 @@ def test_a_damaged_npz_archive_creates_no_network(tmp_path, arrays, words):
     assert next_handle() == before + 1
 
 
-@pytest.mark.parametrize("name", ["model.tarvelo", "model.npz"])
-def test_a_save_that_fails_while_writing_leaves_no_partial_file(tmp_path, trained, monkeypatch, name):
-    class DiskFull(io.FileIO):
-        def write(self, data):
-            super().write(bytes(data)[:10])
-            raise OSError(28, "No space left on device")
+# ---- what a save replaces, and saves that fail --------------------------------
 
-    monkeypatch.setattr(tarvelo.persistence, "open", lambda path, mode: DiskFull(path, mode), raising=False)
-    with pytest.raises(OSError, match="No space"):
-        trained.save(tmp_path / name)
-    assert list(tmp_path.iterdir()) == []
+OLD = b"the model saved before\n"
+
+
+def saved_bytes(network):
+    buffer = io.BytesIO()
+    network.save(buffer)
+    return buffer.getvalue()
+
+
+SAVE_UNDER_A_SIZE_LIMIT = """
+import resource, sys
+import tarvelo
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+with tarvelo.Network(seed=1) as network:
+    network.add_dense(40, 40, "tanh")  # over 13000 bytes in either format
+    try:
+        network.save(sys.argv[1])
+    except OSError as error:
+        print(error.errno)
+"""
+
+
+@pytest.mark.skipif(os.name != "posix", reason="file size limits are POSIX's")
+@pytest.mark.parametrize("name", ["model.tarvelo", "model.npz"])
+def test_a_save_past_the_file_size_limit_leaves_the_old_file_as_it_was(tmp_path, name):
+    (tmp_path / name).write_bytes(OLD)
+    # In a process of its own, so that the limit binds no test. Python
+    # ignores SIGXFSZ, so the write fails with EFBIG rather than killing it.
+    environment = dict(os.environ, PYTHONPATH=str(PACKAGE_DIR))
+    result = subprocess.run(
+        [sys.executable, "-c", SAVE_UNDER_A_SIZE_LIMIT, str(tmp_path / name)],
+        capture_output=True, text=True, env=environment, timeout=60,
+    )
+    assert (result.returncode, result.stdout, result.stderr) == (0, f"{errno.EFBIG}\n", "")
+    assert [p.name for p in tmp_path.iterdir()] == [name]
+    assert (tmp_path / name).read_bytes() == OLD
+
+
+REAL_WRITE = os.write
+
+
+def _disk_full(*arguments):
+    raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+
+def _fills_the_disk_after_ten_bytes():
+    calls = []
+
+    def write(descriptor, data):
+        calls.append(descriptor)
+        if len(calls) > 1:
+            _disk_full()
+        return REAL_WRITE(descriptor, bytes(data)[:10])
+
+    return write
+
+
+def _interrupt(*arguments):
+    raise KeyboardInterrupt
+
+
+# (the os function that fails, what replaces it, what the save raises)
+FAILURES = {
+    "disk-full-while-writing": ("write", _fills_the_disk_after_ten_bytes, OSError),
+    "disk-full-at-flush": ("fsync", lambda: _disk_full, OSError),
+    "rename-refused": ("replace", lambda: _disk_full, OSError),
+    "interrupted": ("write", lambda: _interrupt, KeyboardInterrupt),
+}
+
+
+@pytest.mark.parametrize("failure", FAILURES)
+@pytest.mark.parametrize("name", ["model.tarvelo", "model.npz"])
+@pytest.mark.parametrize("old", [True, False], ids=["over-a-file", "new-file"])
+def test_a_save_that_fails_leaves_the_old_file_and_nothing_else(tmp_path, trained, monkeypatch, failure, name, old):
+    if old:
+        (tmp_path / name).write_bytes(OLD)
+    call, replacement, error = FAILURES[failure]
+    with monkeypatch.context() as patch:
+        patch.setattr(os, call, replacement())
+        with pytest.raises(error):
+            trained.save(tmp_path / name)
+    assert [p.name for p in tmp_path.iterdir()] == ([name] if old else [])
+    if old:
+        assert (tmp_path / name).read_bytes() == OLD
+
+
+def test_a_save_over_a_file_replaces_it_whole_and_keeps_its_permissions(tmp_path, trained):
+    path = tmp_path / "model.tarvelo"
+    path.write_bytes(OLD)
+    path.chmod(0o640)
+    trained.save(path)
+    assert path.read_bytes() == saved_bytes(trained)
+    assert stat.S_IMODE(path.stat().st_mode) == 0o640
+    assert [p.name for p in tmp_path.iterdir()] == ["model.tarvelo"]
+
+
+@pytest.mark.skipif(os.name != "posix", reason="the umask is POSIX's")
+@pytest.mark.parametrize("umask", [0o022, 0o077, 0o002])
+def test_a_new_file_gets_the_permissions_open_would_give_it(tmp_path, trained, umask):
+    previous = os.umask(umask)
+    try:
+        trained.save(tmp_path / "model.tarvelo")
+        trained.save(tmp_path / "model.npz")
+    finally:
+        os.umask(previous)
+    for name in ("model.tarvelo", "model.npz"):
+        assert stat.S_IMODE((tmp_path / name).stat().st_mode) == 0o666 & ~umask
+
+
+@pytest.mark.skipif(os.name != "posix", reason="symbolic links need privileges on Windows")
+def test_a_save_through_a_symbolic_link_replaces_the_file_it_names(tmp_path, trained):
+    (tmp_path / "models").mkdir()
+    target = tmp_path / "models" / "model.tarvelo"
+    target.write_bytes(OLD)
+    link = tmp_path / "current.tarvelo"
+    link.symlink_to(target)
+    trained.save(link)
+    assert link.is_symlink() and os.readlink(link) == str(target)
+    assert target.read_bytes() == saved_bytes(trained)
+    assert [p.name for p in (tmp_path / "models").iterdir()] == ["model.tarvelo"]
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
+def test_a_save_to_a_pipe_writes_into_the_pipe(tmp_path, trained):
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(pipe.read_bytes()), daemon=True)
+    reader.start()
+    trained.save(pipe)
+    reader.join(10)
+    assert received == [saved_bytes(trained)]
+    assert stat.S_ISFIFO(os.stat(pipe).st_mode)  # not replaced by a file
+    assert [p.name for p in tmp_path.iterdir()] == ["pipe"]
+
+
+# ---- paths that hold no model -------------------------------------------------
+
+
+def _directory(tmp_path):
+    (tmp_path / "model.npz").mkdir()
+    return tmp_path / "model.npz"
+
+
+def _pipe(tmp_path):
+    os.mkfifo(tmp_path / "model.tarvelo")
+    return tmp_path / "model.tarvelo"
+
+
+def _device(tmp_path):
+    if not os.path.exists(os.devnull) or os.name != "posix":
+        pytest.skip("needs a device file")
+    return Path(os.devnull)
+
+
+@pytest.mark.parametrize("make", [_directory, _pipe, _device], ids=["directory", "pipe", "device"])
+def test_what_is_not_a_regular_file_is_refused_before_it_is_read(tmp_path, make):
+    if make is _pipe and not hasattr(os, "mkfifo"):
+        pytest.skip("needs named pipes")
+    path = make(tmp_path)
+    outcome = []
+
+    def load():
+        try:
+            Network.load(path).close()
+        except BaseException as error:
+            outcome.append(error)
+
+    # Opening a pipe to read waits for a writer: the load must not get there.
+    loader = threading.Thread(target=load, daemon=True)
+    loader.start()
+    loader.join(10)
+    assert outcome, "Network.load is waiting on the file"
+    error = outcome[0]
+    assert isinstance(error, tarvelo.ModelFileError)
+    assert (error.problem, error.offset) == ("not a regular file", None)
+    assert str(error) == f"{path}: not a regular file: a directory, a device or a pipe holds no model"

@@ -9,7 +9,6 @@ import threading
 import numpy as np
 import pytest
 
-import tarvelo
 from tarvelo import ArgumentTypeError, InvalidArgumentError, Network, draw_weights
 
 LAYERS = [

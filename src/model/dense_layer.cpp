@@ -31,10 +31,11 @@ double clip_delta(double d) {
 // each loop has no switch inside and the compiler can vectorise the cheap
 // ones; exp and tanh take the kernel set's vector forms. Each gives
 // activate()'s bits, element by element, so a single sample's outputs and
-// a group's stored feature-major come out the same.
+// a group's stored feature-major come out the same. An activation without
+// a specialisation here runs its ActivationKernel in this plain loop.
 template <std::int32_t kAct>
 void activate_all(const double *z, double *a, std::uint64_t n) {
-  for (std::uint64_t i = 0; i < n; ++i) a[i] = activate(kAct, z[i]);
+  for (std::uint64_t i = 0; i < n; ++i) a[i] = ActivationKernel<kAct>::value(z[i]);
 }
 
 // stable_sigmoid over a layer: e^-|z| first, for all outputs at once, in
@@ -58,20 +59,14 @@ void activate_all<kTanh>(const double *z, double *a, std::uint64_t n) {
 }
 
 void activate_all(std::int32_t act, const double *z, double *a, std::uint64_t n) {
-  switch (act) {
-    case kSigmoid: activate_all<kSigmoid>(z, a, n); break;
-    case kRelu: activate_all<kRelu>(z, a, n); break;
-    case kTanh: activate_all<kTanh>(z, a, n); break;
-    case kBipolarSigmoid: activate_all<kBipolarSigmoid>(z, a, n); break;
-    default: activate_all<kLinear>(z, a, n); break;
-  }
+  with_activation(act, [&](auto kind) { activate_all<decltype(kind)::value>(z, a, n); });
 }
 
 template <std::int32_t kAct>
 void deltas_and_bias_update(const double *output_gradient, const double *z, const double *a, double lr, double *delta,
                             double *b, std::uint64_t n) {
   for (std::uint64_t i = 0; i < n; ++i) {
-    delta[i] = clip_delta(activation_derivative(kAct, z[i], a[i]) * output_gradient[i]);
+    delta[i] = clip_delta(ActivationKernel<kAct>::derivative(z[i], a[i]) * output_gradient[i]);
     b[i] = b[i] - lr * delta[i];
   }
 }
@@ -86,7 +81,7 @@ DenseLayer::DenseLayer(std::uint64_t in, std::uint64_t out, std::int32_t act) : 
   b_.assign(out, 0.0);
 
   const double fan = static_cast<double>(in > 0 ? in : 1);
-  const double gain = act == 1 ? 2.0 : 1.0;
+  const double gain = kActivationFacts[normalized_activation(act)].gain;
   const double scale = std::sqrt(gain / fan);
   for (std::uint64_t i = 0; i < out; ++i) {
     for (std::uint64_t j = 0; j < in; ++j) {
@@ -130,13 +125,7 @@ const double *DenseLayer::forward_group(const double *x, std::size_t stride, std
 void DenseLayer::update_deltas_and_biases(const double *output_gradient, double lr) {
   const double *g = output_gradient, *z = z_.data(), *a = a_.data();
   double *delta = delta_.data(), *b = b_.data();
-  switch (act_) {
-    case kSigmoid: deltas_and_bias_update<kSigmoid>(g, z, a, lr, delta, b, out_); break;
-    case kRelu: deltas_and_bias_update<kRelu>(g, z, a, lr, delta, b, out_); break;
-    case kTanh: deltas_and_bias_update<kTanh>(g, z, a, lr, delta, b, out_); break;
-    case kBipolarSigmoid: deltas_and_bias_update<kBipolarSigmoid>(g, z, a, lr, delta, b, out_); break;
-    default: deltas_and_bias_update<kLinear>(g, z, a, lr, delta, b, out_); break;
-  }
+  with_activation(act_, [&](auto kind) { deltas_and_bias_update<decltype(kind)::value>(g, z, a, lr, delta, b, out_); });
 }
 
 void DenseLayer::backward_pass(const double *output_gradient, double lr, double *input_gradient) {

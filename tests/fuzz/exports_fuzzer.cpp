@@ -512,10 +512,10 @@ class ExportsSession {
     LayerModel layer;
     layer.in = in;
     layer.out = out;
-    layer.activation = (act >= 0 && act <= 4) ? act : 3;
+    layer.activation = (act >= 0 && act < NN_ACT_COUNT) ? act : NN_ACT_LINEAR;
     PROMISE(read_layer(h, static_cast<int>(model->layers.size()), layer, layer.weights, layer.biases));
     // Fresh weights lie in [-s, s] with s = sqrt(gain / max(in, 1)); biases are +0.
-    const double gain = layer.activation == NN_ACT_RELU ? 2.0 : 1.0;
+    const double gain = NN_ACT_GAIN(layer.activation);
     const double s = std::sqrt(gain / static_cast<double>(in > 0 ? in : 1));
     for (double w : layer.weights) PROMISE(std::fabs(w) <= s);
     for (double b : layer.biases) PROMISE(same_bits(b, 0.0));

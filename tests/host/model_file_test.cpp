@@ -304,7 +304,7 @@ TEST_F(ModelFile, RefusesWithAMessageThatSaysWhatAndWhere) {
          return b;
        }(),
        "bad checksum at byte 52"},
-      {"activation", changed(24, 5), "unknown activation at byte 24: layer 0 has code 5"},
+      {"activation", changed(24, 5), "unknown activation at byte 24: layer 0 has code 5; the library defines 0 to 4"},
       {"chain", with_checksum(two_layers),
        "layer does not fit at byte 28: layer 1 takes 2 inputs, but layer 0 gives 1"},
   };

@@ -150,11 +150,12 @@ class PeFile:
 
 
 def archive_members(path):
-    """{name: (kind, data or link target)} of an ar archive, and its symbol
-    table (the first linker member's names)."""
+    """The member contents of an ar archive, and its symbol table (the first
+    linker member's names). The checks read members by content, so the long
+    names member ("//") is passed over."""
     data = read(path)
     assert data[:8] == b"!<arch>\n", f"{path} is not an ar archive"
-    members, symbols, position, long_names = [], [], 8, b""
+    members, symbols, position = [], [], 8
     while position < len(data):
         name = data[position:position + 16].decode().strip()
         size = int(data[position + 48:position + 58].decode())
@@ -163,9 +164,7 @@ def archive_members(path):
         if name == "/" and not symbols:
             count = struct.unpack_from(">I", body, 0)[0]
             symbols = body[4 + 4 * count:].split(b"\0")[:count]
-        elif name == "//":
-            long_names = body
-        elif name != "/":
+        elif name not in ("/", "//"):
             members.append(body)
     return members, {symbol.decode() for symbol in symbols}
 
@@ -349,7 +348,8 @@ class Checks:
                                    os.path.join(work, "host.obj"), os.path.join(lib, "Tarvelo.lib"),
                                    os.path.join(work, "kernel32.lib")],
                  "mingw_host.exe": ["x86_64-w64-mingw32-gcc", "-O1", "-I", include, source,
-                                    os.path.join(lib, "libTarvelo.dll.a"), "-o", os.path.join(bin_dir, "mingw_host.exe")]}
+                                    os.path.join(lib, "libTarvelo.dll.a"),
+                                    "-o", os.path.join(bin_dir, "mingw_host.exe")]}
         for host, command in hosts.items():
             run(*command)
             run(os.path.join(ROOT, "scripts", "wine-run.sh"), host, cwd=bin_dir)

@@ -8,8 +8,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 linux_build="${TARVELO_LINUX_BUILD:-$root/build/linux}"
 windows_build="${TARVELO_WINDOWS_BUILD:-$root/build/windows}"
 # What the checks build and run the packaged hosts with.
-"$root/scripts/install_packages.sh" python3 cmake make gcc pkg-config clang lld llvm \
-  g++-mingw-w64-x86-64-posix wine64 mono-mcs mono-runtime
+"$root/scripts/install_packages.sh" build wine csharp clang release
 out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 "$root/scripts/package.sh" "$linux_build" "$windows_build" "$out/packages"
