@@ -16,8 +16,9 @@ or linear layer that layer's pre-activations, inputs * |W| * A + |b|.
 While all of these, the gradients passed back (outputs * |W| * 5) and the
 output gradient (2 (|y| + |t|)) stay far below the largest double, no
 operation of the epoch can overflow or make a NaN (every activation's
-derivative is finite where its inputs are), so the weights are finite. The headroom (2**1000 against 2**1024) dwarfs every rounding of
-the library's arithmetic and of this bound's.
+derivative is finite where its inputs are), so the weights are finite.
+The headroom (2**1000 against 2**1024) dwarfs every rounding of the
+library's arithmetic and of this bound's.
 
 Anything else that writes the weights (a callback's set_weights, a
 train_batch between epochs) moves the network's weights version on, and
