@@ -1,8 +1,9 @@
 """A table of estimator runs and a digest of everything each leaves behind:
 the weights, the curves and counters, the random state that orders the
 next epoch's rows, and the error a diverging run raises together with the
-state it leaves. test_sklearn.py holds the digests the estimators gave
-when they still ran a training loop of their own, so a change to how they
+state it leaves. test_sklearn.py holds their digests: for every run that
+trains to the end, the one the estimators gave when they still ran a
+training loop of their own beside Network.fit, so a change to how they
 train that moves a single bit shows.
 
 Run as a script, it prints every digest, and also one of the pickled bytes
