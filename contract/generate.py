@@ -232,7 +232,10 @@ def csharp_facts(rows):
 
 def markdown_table(rows):
     last = fallback(rows)
-    lines = ["| code | activation | f(z) | f'(z), a = f(z) | range | gain of the initial weights |", "|---|---|---|---|---|---|"]
+    lines = [
+        "| code | activation | f(z) | f'(z), a = f(z) | range | gain of the initial weights |",
+        "|---|---|---|---|---|---|",
+    ]
     for row in rows:
         function = row.function
         if row is last:

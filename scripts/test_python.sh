@@ -41,7 +41,7 @@ elif ((pytest_status != 0)); then
   status=1
 fi
 
-if ! "$python" -m flake8 python examples/python tests tools; then
+if ! "$python" -m flake8 python examples/python tests tools contract; then
   echo "FAILED: flake8" >&2
   status=1
 fi

@@ -73,6 +73,8 @@ EXAMPLE = sealed(body([(2, 1, TANH)], f64(-0.7053372338963685, 0.089923214124098
 THREE = [(2, 3, RELU), (3, 2, SIGMOID), (2, 1, LINEAR)]
 THREE_PARAMETERS = ramp(2 * 3 + 3) + ramp(3 * 2 + 2, 0.5) + ramp(2 * 1 + 1, 0.25)
 THREE_FILE = sealed(body(THREE, THREE_PARAMETERS))
+# The documented example with one bit of its first weight flipped.
+FLIPPED = EXAMPLE[:30] + bytes([EXAMPLE[30] ^ 0x10]) + EXAMPLE[31:]
 # Offsets in THREE_FILE.
 THREE_TABLE_END = 16 + 12 * 3
 THREE_LAYER_1 = THREE_TABLE_END + 8 * 9
@@ -252,10 +254,9 @@ CASES: dict[str, tuple[bytes, dict[str, Valid | Refused]]] = {
         {"default": Refused("bad checksum", 52, "the file says 0xBDF992FE, its bytes give 0xBDF992FF")},
     ),
     "flipped_weight_bit": (
-        EXAMPLE[:30] + bytes([EXAMPLE[30] ^ 0x10]) + EXAMPLE[31:],
+        FLIPPED,
         {"default": Refused(
-            "bad checksum", 52,
-            f"the file says 0xBDF992FF, its bytes give 0x{zlib.crc32(EXAMPLE[:30] + bytes([EXAMPLE[30] ^ 0x10]) + EXAMPLE[31:52]):08X}")},
+            "bad checksum", 52, f"the file says 0xBDF992FF, its bytes give 0x{zlib.crc32(FLIPPED[:52]):08X}")},
     ),
     # Activation codes: 0 to 4.
     "activation_5": (

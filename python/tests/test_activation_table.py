@@ -61,7 +61,8 @@ def test_refusals_of_an_unknown_code_name_the_tables_last_code():
     with pytest.raises(NotASavedNetworkError) as raised:
         decode(_one_layer_file(unknown), "model.tarvelo")
     assert str(raised.value) == (
-        f"model.tarvelo: unknown activation at byte 24: layer 0 has activation code {unknown}, the codes are 0 to {LAST}"
+        "model.tarvelo: unknown activation at byte 24: "
+        f"layer 0 has activation code {unknown}, the codes are 0 to {LAST}"
     )
     for row in ROWS:
         assert decode(_one_layer_file(int(row["code"]))).layers[0][2] == int(row["code"])
