@@ -46,18 +46,18 @@
 #ifndef TARVELO_MODEL_H
 #define TARVELO_MODEL_H
 
+#include <errno.h>
+#include <fcntl.h>
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #if defined(_WIN32)
-#include <io.h>
 #include <windows.h>
+#include <io.h>
 #else
 #include <unistd.h>
 #endif
@@ -128,7 +128,7 @@ TARVELO_MODEL_FN int tarvelo_model_layers(const char *path, int capacity, int *w
  * stored). Every layer's weights are read with NN_GetWeights, which also
  * checks each layer's shape.
  * The whole file is built in memory, written to a new file beside `path`
- * ("<path>.tmp-<process>-<count>"), flushed to the disk (fsync; _commit on
+ * ("<path>.tmp-<process>-<number>"), flushed to the disk (fsync; _commit on
  * Windows) and only then renamed over `path` (rename; MoveFileExW with
  * MOVEFILE_REPLACE_EXISTING on Windows). A refused save writes nothing; a
  * save that fails on the way (a full disk, a size limit, a read-only
@@ -262,8 +262,7 @@ TARVELO_MODEL_FN void tarvelo_detail_layer(TarveloModelMessage *m, uint64_t k) {
 
 /* Which non-finite value the eight bytes at `p` hold. */
 TARVELO_MODEL_FN const char *tarvelo_detail_non_finite_name(const unsigned char *p) {
-  const int mantissa = (p[6] & 0x0F) != 0 || p[5] != 0 || p[4] != 0 || p[3] != 0 || p[2] != 0 || p[1] != 0 ||
-                       p[0] != 0;
+  const int mantissa = (p[6] & 0x0F) != 0 || p[5] != 0 || p[4] != 0 || p[3] != 0 || p[2] != 0 || p[1] != 0 || p[0] != 0;
   if (mantissa) return "NaN";
   return (p[7] & 0x80) != 0 ? "-infinity" : "+infinity";
 }
@@ -624,10 +623,13 @@ TARVELO_MODEL_FN int tarvelo_model_layers(const char *path, int capacity, int *w
  * removed again. Returns 1, or 0 with a message. */
 TARVELO_MODEL_FN int tarvelo_detail_write_file(const char *path, const unsigned char *bytes, size_t size,
                                                TarveloModelMessage *m) {
-  /* Two saves in one process never share a name; O_EXCL settles the rest. */
-  static unsigned long counter = 0;
+  /* A name no other save uses now: the process, and an address on this
+   * call's own stack (threads' stacks differ), counted up while O_EXCL finds
+   * the name taken. */
+  static const char write_failed[] = ": writing it failed (disk full?); the previous file is unchanged";
   const char *failure = NULL;
   int attempt, file = -1;
+  const uint64_t unique = (uint64_t)(uintptr_t)&attempt;
 #if defined(_WIN32)
   wchar_t *target = tarvelo_detail_wide(path, 0), *temporary = tarvelo_detail_wide(path, 48);
   size_t end = 0;
@@ -646,21 +648,21 @@ TARVELO_MODEL_FN int tarvelo_detail_write_file(const char *path, const unsigned 
     tarvelo_detail_text(&name, ".tmp-");
     tarvelo_detail_number(&name, GetCurrentProcessId());
     tarvelo_detail_text(&name, "-");
-    tarvelo_detail_number(&name, ++counter);
+    tarvelo_detail_number(&name, unique + (uint64_t)attempt);
     for (k = 0; k <= name.used; ++k) temporary[end + k] = (wchar_t)suffix[k];
     file = _wopen(temporary, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (file < 0 && errno != EEXIST) break;
   }
   if (file >= 0) {
     size_t done = 0;
-    while (done < size && failure == NULL) {
+    while (done < size) {
       const unsigned piece = size - done > 0x40000000u ? 0x40000000u : (unsigned)(size - done);
       const int wrote = _write(file, bytes + done, piece);
-      if (wrote <= 0) failure = ": writing it failed (disk full?); the previous file is unchanged";
-      else done += (size_t)wrote;
+      if (wrote <= 0) break;
+      done += (size_t)wrote;
     }
-    if (failure == NULL && _commit(file) != 0) failure = ": writing it failed (disk full?); the previous file is unchanged";
-    if (_close(file) != 0 && failure == NULL) failure = ": writing it failed (disk full?); the previous file is unchanged";
+    if (done < size || _commit(file) != 0) failure = write_failed;
+    if (_close(file) != 0) failure = write_failed;
     if (failure == NULL && !MoveFileExW(temporary, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       failure = ": cannot replace it (a folder, read-only or in use?); the previous file is unchanged";
     if (failure != NULL) _wunlink(temporary);
@@ -682,7 +684,7 @@ TARVELO_MODEL_FN int tarvelo_detail_write_file(const char *path, const unsigned 
     tarvelo_detail_text(&name, ".tmp-");
     tarvelo_detail_number(&name, (uint64_t)getpid());
     tarvelo_detail_text(&name, "-");
-    tarvelo_detail_number(&name, ++counter);
+    tarvelo_detail_number(&name, unique + (uint64_t)attempt);
     file = open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (file < 0 && errno != EEXIST) break;
   }
@@ -690,14 +692,14 @@ TARVELO_MODEL_FN int tarvelo_detail_write_file(const char *path, const unsigned 
     size_t done = 0;
     /* A file that is replaced keeps its permissions. */
     if (stat(path, &previous) == 0 && S_ISREG(previous.st_mode)) chmod(temporary, previous.st_mode & 07777);
-    while (done < size && failure == NULL) {
+    while (done < size) {
       const ssize_t wrote = write(file, bytes + done, size - done);
       if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) failure = ": writing it failed (disk full?); the previous file is unchanged";
-      else done += (size_t)wrote;
+      if (wrote <= 0) break;
+      done += (size_t)wrote;
     }
-    if (failure == NULL && fsync(file) != 0) failure = ": writing it failed (disk full?); the previous file is unchanged";
-    if (close(file) != 0 && failure == NULL) failure = ": writing it failed (disk full?); the previous file is unchanged";
+    if (done < size || fsync(file) != 0) failure = write_failed;
+    if (close(file) != 0) failure = write_failed;
     if (failure == NULL && rename(temporary, path) != 0)
       failure = ": cannot replace it (a folder, or read-only?); the previous file is unchanged";
     if (failure != NULL) unlink(temporary);

@@ -8,6 +8,13 @@
 //       loads PATH and prints, for samples s = 0..4, the outputs of inputs
 //       x[j] = (((s*7 + j*3) % 11) - 5) / 4.0 as 16 hex digits of their
 //       bits, separated by single spaces, one line per sample.
+//   mono ModelTool.exe load-report PATH OPTIONS
+//       loads PATH with OPTIONS ("default", or "allow_non_finite") and prints
+//       its outcome as a row of contract/model_files/expected.tsv gives it:
+//       "valid LAYERS DIGEST" (each layer as inputs-outputs:activation, or
+//       "none"; the FNV-1a of every weight's and bias's bits in layer
+//       order), or "refused PROBLEM<tab>OFFSET<tab>MESSAGE", MESSAGE being
+//       what follows "PATH: " and OFFSET "-" when there is none.
 //
 // Exits with 0 on success, 1 when the file or the network is refused, 2 on
 // a wrong command line.
@@ -21,7 +28,8 @@ static class ModelTool
 {
     const string Usage =
         "usage: ModelTool.exe seed-save SEED PATH IN ACT:OUT [ACT:OUT ...]\n" +
-        "       ModelTool.exe load-forward PATH";
+        "       ModelTool.exe load-forward PATH\n" +
+        "       ModelTool.exe load-report PATH default|allow_non_finite";
 
     static int Main(string[] args)
     {
@@ -29,6 +37,8 @@ static class ModelTool
         {
             if (args.Length >= 5 && args[0] == "seed-save") return SeedSave(args);
             if (args.Length == 2 && args[0] == "load-forward") return LoadForward(args[1]);
+            if (args.Length == 3 && args[0] == "load-report" && (args[2] == "default" || args[2] == "allow_non_finite"))
+                return LoadReport(args[1], args[2] == "allow_non_finite");
         }
         catch (FormatException e)
         {
@@ -77,6 +87,51 @@ static class ModelTool
                 double[] y = network.Forward(x);
                 Console.WriteLine(string.Join(" ", y.Select(v => BitConverter.DoubleToInt64Bits(v).ToString("x16"))));
             }
+        }
+        return 0;
+    }
+
+    static int LoadReport(string path, bool allowNonFinite)
+    {
+        Network network;
+        try
+        {
+            network = Network.Load(path, allowNonFinite);
+        }
+        catch (Exception e) when (e is IOException || e is UnauthorizedAccessException)
+        {
+            string message = e.Message.StartsWith(path + ": ", StringComparison.Ordinal)
+                ? e.Message.Substring(path.Length + 2) : e.Message;
+            string head = message.Split(':')[0];
+            int at = head.IndexOf(" at byte ", StringComparison.Ordinal);
+            string problem = at >= 0 ? head.Substring(0, at) : head;
+            string offset = at >= 0 ? head.Substring(at + 9) : "-";
+            var refused = e as ModelFileException;
+            if (refused != null)
+            {
+                problem = refused.Problem;
+                offset = refused.Offset >= 0 ? refused.Offset.ToString(CultureInfo.InvariantCulture) : "-";
+            }
+            Console.WriteLine("refused " + problem + "\t" + offset + "\t" + message);
+            return 0;
+        }
+        using (network)
+        {
+            ulong digest = 14695981039346656037UL;
+            var layers = network.Layers;
+            for (int k = 0; k < layers.Count; ++k)
+            {
+                double[] weights, biases;
+                network.GetWeights(k, out weights, out biases);
+                foreach (double value in weights.Concat(biases))
+                {
+                    ulong bits = (ulong)BitConverter.DoubleToInt64Bits(value);
+                    for (int b = 0; b < 8; ++b) digest = (digest ^ ((bits >> (8 * b)) & 0xFF)) * 1099511628211UL;
+                }
+            }
+            string shape = string.Join(" ", layers.Select(layer => string.Format(CultureInfo.InvariantCulture,
+                "{0}-{1}:{2}", layer.Inputs, layer.Outputs, (int)layer.Activation)));
+            Console.WriteLine("valid " + (shape.Length == 0 ? "none" : shape) + " " + digest.ToString("x16"));
         }
         return 0;
     }

@@ -10,6 +10,13 @@ other languages can check their files against this package's, bit for bit.
         Loads PATH and prints, for samples s = 0..4, the outputs of forward
         on x[j] = (((s*7 + j*3) % 11) - 5) / 4.0, j < the input width: one
         line a sample, each output as the 16 hex digits of its IEEE bits.
+    model_tool.py load-report PATH OPTIONS
+        Loads PATH with OPTIONS ("default", or "allow_non_finite") and prints
+        its outcome as a row of contract/model_files/expected.tsv gives it:
+        "valid LAYERS DIGEST" (each layer as inputs-outputs:activation, or
+        "none"; the FNV-1a of every weight's and bias's bits in layer order),
+        or "refused PROBLEM<tab>OFFSET<tab>MESSAGE", MESSAGE being what
+        follows "PATH: " and OFFSET "-" when there is none.
 
 Needs the tarvelo package on PYTHONPATH (python/ in a checkout) and the
 library (TARVELO_LIBRARY). Exits 1 when the library or a file refuses, 2
@@ -65,6 +72,42 @@ def load_forward(arguments: argparse.Namespace) -> None:
             print(" ".join(hex_bits(float(y)) for y in outputs))
 
 
+def fnv1a(data: bytes, value: int = 14695981039346656037) -> int:
+    for byte in data:
+        value = ((value ^ byte) * 1099511628211) % 2**64
+    return value
+
+
+def refusal(path: str, error: Exception) -> str:
+    """PROBLEM<tab>OFFSET<tab>MESSAGE of a refused file, the problem and the
+    offset as the error gives them, else as its message words them."""
+    message = str(error)
+    if message.startswith(f"{path}: "):
+        message = message[len(path) + 2:]
+    head = message.split(":", 1)[0]
+    problem, _, offset = head.partition(" at byte ")
+    problem = getattr(error, "problem", None) or problem
+    offset = getattr(error, "offset", None) if hasattr(error, "problem") else (offset or None)
+    return f"{problem}\t{'-' if offset is None else offset}\t{message}"
+
+
+def load_report(arguments: argparse.Namespace) -> None:
+    allow = {"allow_non_finite": True} if arguments.options == "allow_non_finite" else {}
+    try:
+        network = tarvelo.Network.load(arguments.path, **allow)
+    except (tarvelo.TarveloError, OSError) as error:
+        print(f"refused {refusal(arguments.path, error)}")
+        return
+    with network:
+        digest = 14695981039346656037
+        for k in range(len(network.layers)):
+            weights, biases = network.get_weights(k)
+            digest = fnv1a(np.ascontiguousarray(weights, dtype="<f8").tobytes(), digest)
+            digest = fnv1a(np.ascontiguousarray(biases, dtype="<f8").tobytes(), digest)
+        layers = " ".join(f"{layer.inputs}-{layer.outputs}:{int(layer.activation)}" for layer in network.layers)
+        print(f"valid {layers or 'none'} {digest:016x}")
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="model_tool.py", description=__doc__.split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
@@ -77,6 +120,10 @@ def main(argv: list[str] | None = None) -> int:
     load = commands.add_parser("load-forward", help="load a model file and print its outputs")
     load.add_argument("path")
     load.set_defaults(run=load_forward)
+    report = commands.add_parser("load-report", help="load a model file and print its outcome")
+    report.add_argument("path")
+    report.add_argument("options", choices=["default", "allow_non_finite"])
+    report.set_defaults(run=load_report)
     arguments = parser.parse_args(argv)
     try:
         arguments.run(arguments)

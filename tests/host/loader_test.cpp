@@ -17,23 +17,17 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// A copy of the library at a path of exactly `length` bytes (or its
-// shortest, if that is longer), in folders of at most 200 characters.
-std::string library_at_length(const fs::path &base, std::size_t length) {
-  const std::string name = fs::path(NOT_TARVELO_LIBRARY).filename().string();
-  fs::path folder = base;
-  std::size_t used = folder.string().size() + 1 + name.size();
-  for (char letter = 'a'; used + 2 <= length; ++letter) {
-    const std::size_t part = std::min<std::size_t>(200, length - used - 1);
-    folder /= std::string(part, letter);
-    used += part + 1;
-  }
-  fs::create_directories(folder);
-  const fs::path copy = folder / name;
-  fs::copy_file(NOT_TARVELO_LIBRARY, copy, fs::copy_options::overwrite_existing);
-  return copy.string();
+// The library's path written out to exactly `length` bytes (or its
+// shortest, if that is longer) by "/." steps that stay in its folder, and
+// one more "/" for an odd count.
+std::string library_path_of_length(std::size_t length) {
+  const std::filesystem::path library(NOT_TARVELO_LIBRARY);
+  std::string path = library.has_parent_path() ? library.parent_path().string() : ".";
+  const std::string name = library.filename().string();
+  std::size_t padding = length > path.size() + 1 + name.size() ? length - (path.size() + 1 + name.size()) : 0;
+  if (padding % 2 == 1) path += "/";
+  for (padding /= 2; padding > 0; --padding) path += "/.";
+  return path + "/" + name;
 }
 
 // The TarveloApi followed by bytes that must stay untouched.
@@ -43,19 +37,18 @@ struct Guarded {
 };
 
 TEST(Loader, ALibraryLackingAnExportIsRefusedWithAMessageCutToItsBuffer) {
-  const fs::path base = fs::temp_directory_path() / "tarvelo_loader_test";
-  fs::remove_all(base);
   const std::size_t room = sizeof(TarveloApi{}.error) - 1;
   ASSERT_EQ(room, 511u);
   // 466 is the first length whose message fills the buffer before the
   // export's name; 511 fills it with the path alone.
-  for (std::size_t length : {std::size_t{0}, std::size_t{300}, std::size_t{465}, std::size_t{466},
-                             std::size_t{467}, std::size_t{510}, std::size_t{511}, std::size_t{512},
-                             std::size_t{700}}) {
-    const std::string path = library_at_length(base, length);
+  for (std::size_t length : {std::size_t{0}, std::size_t{300}, std::size_t{465}, std::size_t{466}, std::size_t{467},
+                             std::size_t{510}, std::size_t{511}, std::size_t{512}, std::size_t{700}}) {
+    const std::string path = library_path_of_length(length);
+    if (length > 0) {
+      ASSERT_EQ(path.size(), length);
+    }
     SCOPED_TRACE(path.size());
-    const std::string expected =
-        (path + ": not a Tarvelo library: an export is missing (NN_Free)").substr(0, room);
+    const std::string expected = (path + ": not a Tarvelo library: an export is missing (NN_Free)").substr(0, room);
 
     auto api = std::make_unique<TarveloApi>();
     std::memset(api.get(), 0x5A, sizeof *api);
@@ -68,7 +61,6 @@ TEST(Loader, ALibraryLackingAnExportIsRefusedWithAMessageCutToItsBuffer) {
     EXPECT_FALSE(tarvelo_load(&guarded->api, path.c_str()));
     for (unsigned char byte : guarded->after) ASSERT_EQ(byte, 0x5A) << "written past TarveloApi.error";
   }
-  fs::remove_all(base);
 }
 
 }  // namespace

@@ -108,7 +108,8 @@ class ModelFile : public ::testing::Test {
   // Every name in the test's folder.
   std::vector<std::string> folder() const {
     std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+    for (const auto &entry : std::filesystem::directory_iterator(dir_))
+      names.push_back(entry.path().filename().string());
     return names;
   }
 
@@ -292,7 +293,13 @@ TEST_F(ModelFile, FileErrorsAndRefusedSaves) {
       {"wrong hidden width", h, 2, {3, 5, 2}, {2, 0}, file.c_str(), "has no layer 0 of 3 inputs and 5 outputs"},
       {"negative width", h, 2, {3, -4, 2}, {2, 0}, file.c_str(), "widths[1] is negative"},
       {"no arrays", h, 2, {}, {}, file.c_str(), "no widths or activations"},
-      {"no such folder", h, 2, {3, 4, 2}, {2, 0}, "/nonexistent-dir/x/model.tarvelo", "cannot create a file in its folder"},
+      {"no such folder",
+       h,
+       2,
+       {3, 4, 2},
+       {2, 0},
+       "/nonexistent-dir/x/model.tarvelo",
+       "cannot create a file in its folder"},
   };
   for (const Save &s : saves) {
     SCOPED_TRACE(s.what);
@@ -452,9 +459,9 @@ TEST_F(ModelFile, ASaveThatCannotReplaceTheTargetRemovesItsFile) {
   std::filesystem::create_directory(dir_ / "taken.tarvelo");
   char error[512];
   const std::string target = path("taken.tarvelo");
-  EXPECT_EQ(tarvelo_model_save(h, 1, kSmall.widths.data(), kSmall.activations.data(), target.c_str(), error,
-                               sizeof error),
-            0);
+  EXPECT_EQ(
+      tarvelo_model_save(h, 1, kSmall.widths.data(), kSmall.activations.data(), target.c_str(), error, sizeof error),
+      0);
   EXPECT_EQ(std::string(error).rfind(target + ": cannot replace it", 0), 0u) << error;
   EXPECT_NE(std::strstr(error, "the previous file is unchanged"), nullptr) << error;
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "taken.tarvelo"));

@@ -1,10 +1,9 @@
 /* A library with the first of Tarvelo's exports and none of the others: what
  * tarvelo_load must refuse as "not a Tarvelo library". */
 #if defined(_WIN32)
-__declspec(dllexport)
+#define NOT_TARVELO_EXPORT __declspec(dllexport)
 #else
-__attribute__((visibility("default")))
+#define NOT_TARVELO_EXPORT __attribute__((visibility("default")))
 #endif
-int NN_Create(void) {
-  return 0;
-}
+
+NOT_TARVELO_EXPORT int NN_Create(void) { return 0; }

@@ -109,8 +109,7 @@ static int weights_digest(int h, int count, const int *widths, uint64_t *digest)
     double *values = (double *)malloc(sizeof(double) * (parameters + 1));
     size_t i;
     int b;
-    if (values == NULL ||
-        !CALL(GetWeights)(h, k, values, (int)weights, values + weights, widths[k + 1])) {
+    if (values == NULL || !CALL(GetWeights)(h, k, values, (int)weights, values + weights, widths[k + 1])) {
       free(values);
       return 0;
     }
@@ -191,8 +190,9 @@ int main(int argc, char **argv) {
     status = 2;
   }
   if (status == 2)
-    fprintf(stderr, "usage: model_tool [--library LIBRARY] seed-save SEED PATH IN ACT:OUT ... | load-forward PATH"
-                    " | load-report PATH default|allow_non_finite\n");
+    fprintf(stderr,
+            "usage: model_tool [--library LIBRARY] seed-save SEED PATH IN ACT:OUT ... | load-forward PATH"
+            " | load-report PATH default|allow_non_finite\n");
 #if defined(TARVELO_TOOL_LOADS_LIBRARY)
   tarvelo_unload(&nn);
 #endif
