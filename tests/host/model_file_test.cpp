@@ -94,8 +94,16 @@ int next_handle() {
 class ModelFile : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A folder of this process's own: other builds may run these tests at
+    // the same time, and the save tests count what is in it.
+#if defined(_WIN32)
+    const unsigned long process = GetCurrentProcessId();
+#else
+    const unsigned long process = static_cast<unsigned long>(getpid());
+#endif
     dir_ = std::filesystem::temp_directory_path() /
-           ("tarvelo_model_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("tarvelo_model_test_" + std::to_string(process) + "_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
