@@ -19,6 +19,7 @@ and csharp/tests/ModelTool.cs.
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import os
 import re
 import shutil
@@ -92,21 +93,29 @@ def report(output: str) -> tuple[str, ...]:
     return (line,)
 
 
+def corpus_differences(host: tuple[list[str], dict[str, str], Path | None]) -> list[str]:
+    """Each row of expected.tsv that `host` gives another outcome for."""
+    wrong = []
+    for file, options, expected in corpus_rows():
+        path = CORPUS if file == "." else CORPUS / file
+        try:
+            got = report(run(host, "load-report", str(path), options))
+        except (RuntimeError, subprocess.TimeoutExpired) as error:
+            got = (f"no report: {str(error).strip()}",)
+        if got != expected:
+            wrong.append(f"  {file} {options}:\n    expected {expected}\n    got      {got}")
+    return wrong
+
+
 def check_corpus(every_host: dict[str, tuple[list[str], dict[str, str], Path | None]]) -> list[str]:
-    """Every host loads every file of the corpus with the row's options."""
+    """Every host loads every file of the corpus with the row's options (the
+    hosts side by side: most of the time goes to starting programs)."""
     failures = []
-    rows = corpus_rows()
-    for name, host in every_host.items():
-        wrong = []
-        for file, options, expected in rows:
-            path = CORPUS if file == "." else CORPUS / file
-            try:
-                got = report(run(host, "load-report", str(path), options))
-            except (RuntimeError, subprocess.TimeoutExpired) as error:
-                got = (f"no report: {str(error).strip()}",)
-            if got != expected:
-                wrong.append(f"  {file} {options}:\n    expected {expected}\n    got      {got}")
-        print(f"{name:40} gives {len(rows) - len(wrong)} of the corpus's {len(rows)} outcomes")
+    count = len(corpus_rows())
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(every_host)) as pool:
+        differences = dict(zip(every_host, pool.map(corpus_differences, every_host.values())))
+    for name, wrong in differences.items():
+        print(f"{name:40} gives {count - len(wrong)} of the corpus's {count} outcomes")
         if wrong:
             failures.append(f"{name} differs from contract/model_files/expected.tsv:\n" + "\n".join(wrong))
     return failures
