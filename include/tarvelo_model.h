@@ -21,8 +21,10 @@
  *     #define TARVELO_MODEL_API (&nn)
  *     #include "tarvelo_model.h"
  *
- * Everything here is plain C99 and C++; nothing is allocated beyond what a
- * call frees before it returns. Paths are UTF-8 (wide on Windows).
+ * Everything here is plain C99 and C++, with POSIX's stat, open, fsync and
+ * rename for files (the wide-character calls and MoveFileExW on Windows);
+ * nothing is allocated beyond what a call frees before it returns. Paths
+ * are UTF-8 (wide on Windows).
  * sqrt comes from <math.h>: on Linux link with -lm if tarvelo_draw_weights
  * is used.
  *
