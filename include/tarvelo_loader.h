@@ -161,19 +161,16 @@ static bool tarvelo_load(TarveloApi *api, const char *path) {
   for (i = 0; i < sizeof exports / sizeof exports[0]; ++i) {
     void *symbol = tarvelo_symbol(api->module, exports[i].name);
     if (symbol == NULL) {
+      /* The reason is whole here; tarvelo_load_failed cuts the message to
+       * api->error, however long the path. */
+      static const char missing[] = "not a Tarvelo library: an export is missing (";
+      char reason[sizeof missing + 32];
+      const size_t name_length = strlen(exports[i].name);
+      memcpy(reason, missing, sizeof missing - 1);
+      memcpy(reason + sizeof missing - 1, exports[i].name, name_length);
+      memcpy(reason + sizeof missing - 1 + name_length, ")", 2);
       tarvelo_unload(api);
-      tarvelo_load_failed(api, path, "not a Tarvelo library: an export is missing");
-      {
-        size_t used = strlen(api->error);
-        const char *p = exports[i].name;
-        if (used + 2 < sizeof api->error) {
-          api->error[used++] = ' ';
-          api->error[used++] = '(';
-        }
-        while (*p != '\0' && used + 2 < sizeof api->error) api->error[used++] = *p++;
-        api->error[used++] = ')';
-        api->error[used] = '\0';
-      }
+      tarvelo_load_failed(api, path, reason);
       return false;
     }
     memcpy((char *)api + exports[i].offset, &symbol, sizeof symbol);

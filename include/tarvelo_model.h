@@ -21,31 +21,47 @@
  *     #define TARVELO_MODEL_API (&nn)
  *     #include "tarvelo_model.h"
  *
- * Everything here is plain C99 and C++; nothing is allocated beyond what a
- * call frees before it returns. Paths are UTF-8 (wide on Windows).
+ * Everything here is plain C99 and C++, with POSIX's stat, open, fsync and
+ * rename for files (the wide-character calls and MoveFileExW on Windows);
+ * nothing is allocated beyond what a call frees before it returns. Paths
+ * are UTF-8 (wide on Windows).
  * sqrt comes from <math.h>: on Linux link with -lm if tarvelo_draw_weights
  * is used.
  *
  * Errors
  * ------
  * Functions that can fail take a buffer `error` of `error_size` bytes (both
- * may be null/0) and write there, on failure, a message that names the
- * file, what is wrong and where, e.g.
- *   "model.tarvelo: truncated at byte 28: layer 0's parameters need 24
- *    bytes, 12 remain".
+ * may be null/0) and write there, on failure, a message cut to the buffer
+ * that names the file, what is wrong and where, e.g.
+ *   "model.tarvelo: truncated at byte 188: layer 2's parameters need 24
+ *    bytes, 16 remain before the checksum".
+ * A file refused for its contents always reads
+ *   "<file>: <problem> at byte <offset>: <detail>"
+ * in the same words as the Python and C# readers; docs/model-file.md ("What
+ * a reader checks") lists every problem, its offset and its detail, and
+ * contract/model_files/ holds a file for each. A directory, a device or a
+ * pipe is refused before anything is read:
+ *   "<path>: not a regular file: a directory, a device or a pipe holds no
+ *    model".
  * On success the buffer holds an empty string.
  */
 #ifndef TARVELO_MODEL_H
 #define TARVELO_MODEL_H
 
+#include <errno.h>
+#include <fcntl.h>
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #if defined(_WIN32)
 #include <windows.h>
+#include <io.h>
+#else
+#include <unistd.h>
 #endif
 
 #if defined(TARVELO_MODEL_API)
@@ -83,19 +99,22 @@ TARVELO_MODEL_FN void tarvelo_draw_weights(uint32_t *state, int inputs, int outp
 
 /* Reads the model file at `path` and builds it as a new network: returns
  * its handle, or 0 with a message in `error`. Refuses (0, no network left
- * behind) a file that is not a valid model file, or whose weights are not
- * all finite. */
+ * behind) anything but a regular file, a file that is not a valid model
+ * file, and one whose weights and biases are not all finite. It allocates
+ * no more than the file's size before the file passed every check. */
 TARVELO_MODEL_FN int tarvelo_model_load(const char *path, char *error, size_t error_size);
 
 /* As tarvelo_model_load; `options` may be TARVELO_MODEL_ALLOW_NON_FINITE. */
 TARVELO_MODEL_FN int tarvelo_model_load_options(const char *path, unsigned options, char *error, size_t error_size);
 
-/* As tarvelo_model_load_options, from `size` bytes in memory. */
+/* As tarvelo_model_load_options, from `size` bytes in memory; messages
+ * name them "model". */
 TARVELO_MODEL_FN int tarvelo_model_load_bytes(const void *bytes, size_t size, unsigned options, char *error,
                                               size_t error_size);
 
 /* The shape of the model file at `path`, without building it: returns its
- * layer count L, or -1 with a message. Writes, for the first
+ * layer count L, or -1 with a message (the words of tarvelo_model_load;
+ * non-finite values are not looked at). Writes, for the first
  * min(L, capacity) layers, their widths (widths[0] the inputs, widths[k+1]
  * layer k's outputs) and activation codes; `widths` needs capacity + 1
  * entries. Call with capacity 0 (and null arrays) to learn L first. These
@@ -109,9 +128,16 @@ TARVELO_MODEL_FN int tarvelo_model_layers(const char *path, int capacity, int *w
  * inputs, then each layer's outputs) and `activations` (layer_count codes;
  * a code outside 0-4 is written as 3, Linear, which is what the library
  * stored). Every layer's weights are read with NN_GetWeights, which also
- * checks each layer's shape. The whole file is built in memory and written
- * in one go: a refused save writes nothing, and a failed write removes
- * what it wrote. */
+ * checks each layer's shape.
+ * The whole file is built in memory, written to a new file beside `path`
+ * ("<path>.tmp-<process>-<number>"), flushed to the disk (fsync; _commit on
+ * Windows) and only then renamed over `path` (rename; MoveFileExW with
+ * MOVEFILE_REPLACE_EXISTING on Windows). A refused save writes nothing; a
+ * save that fails on the way (a full disk, a size limit, a read-only
+ * folder, a folder at `path`) removes the new file and leaves a previous
+ * file at `path` byte for byte as it was: "<path>: writing it failed (disk
+ * full?); the previous file is unchanged". A replaced file keeps its
+ * permissions (POSIX). */
 TARVELO_MODEL_FN int tarvelo_model_save(int handle, int layer_count, const int *widths, const int *activations,
                                         const char *path, char *error, size_t error_size);
 
@@ -125,7 +151,6 @@ TARVELO_MODEL_FN uint32_t tarvelo_model_crc32(const void *bytes, size_t size);
 #define TARVELO_MODEL_HEADER_SIZE 16u
 #define TARVELO_MODEL_CHECKSUM_SIZE 4u
 #define TARVELO_MODEL_INT_MAX 2147483647u
-
 /* A message assembled from pieces, cut to the caller's buffer: no printf,
  * whose handling of 64-bit sizes differs between C runtimes. */
 typedef struct TarveloModelMessage {
@@ -221,6 +246,26 @@ TARVELO_MODEL_FN int tarvelo_detail_finite(const unsigned char *p) {
   return !((p[7] & 0x7F) == 0x7F && (p[6] & 0xF0) == 0xF0);
 }
 
+/* "<name>: <problem> at byte <offset>: " -- the start of every refusal of
+ * the file's contents (docs/model-file.md, "What a reader checks"). */
+TARVELO_MODEL_FN void tarvelo_detail_refuse(TarveloModelMessage *m, const char *name, const char *problem,
+                                            uint64_t offset) {
+  tarvelo_detail_where(m, name, problem, offset);
+  tarvelo_detail_text(m, ": ");
+}
+
+TARVELO_MODEL_FN void tarvelo_detail_layer(TarveloModelMessage *m, uint64_t k) {
+  tarvelo_detail_text(m, "layer ");
+  tarvelo_detail_number(m, k);
+}
+
+/* Which non-finite value the eight bytes at `p` hold. */
+TARVELO_MODEL_FN const char *tarvelo_detail_non_finite_name(const unsigned char *p) {
+  const int mantissa = (p[6] & 0x0F) != 0 || p[5] != 0 || p[4] != 0 || p[3] != 0 || p[2] != 0 || p[1] != 0 || p[0] != 0;
+  if (mantissa) return "NaN";
+  return (p[7] & 0x80) != 0 ? "-infinity" : "+infinity";
+}
+
 /* Checks `size` bytes as a model file, in the order of docs/model-file.md.
  * Returns 1 and the layer count and the largest layer's parameter count,
  * or 0 with a message. Reads nothing beyond `size` and allocates nothing. */
@@ -229,124 +274,149 @@ TARVELO_MODEL_FN int tarvelo_detail_check(const unsigned char *bytes, size_t siz
   static const unsigned char magic[8] = {'T', 'A', 'R', 'V', 'E', 'L', 'O', 0};
   uint64_t offset, k, count, stored, computed;
   if (size < TARVELO_MODEL_HEADER_SIZE + TARVELO_MODEL_CHECKSUM_SIZE) {
-    tarvelo_detail_where(m, name, "truncated", size);
-    tarvelo_detail_text(m, ": a model file has at least 20 bytes");
+    tarvelo_detail_refuse(m, name, "truncated", size);
+    tarvelo_detail_text(m, "a model file has at least 20 bytes, this one has ");
+    tarvelo_detail_number(m, size);
     return 0;
   }
-  if (memcmp(bytes, magic, sizeof magic) != 0) {
-    tarvelo_detail_text(m, name);
-    tarvelo_detail_text(m, ": not a Tarvelo model file (its first 8 bytes are not \"TARVELO\" and a zero byte)");
-    return 0;
+  for (k = 0; k < sizeof magic; ++k) {
+    if (bytes[k] != magic[k]) {
+      tarvelo_detail_refuse(m, name, "not a Tarvelo model file", k);
+      tarvelo_detail_text(m, "its first 8 bytes are not TARVELO and a zero byte");
+      return 0;
+    }
   }
   if (tarvelo_detail_u32(bytes + 8) != TARVELO_MODEL_FORMAT_VERSION) {
-    tarvelo_detail_where(m, name, "unknown format version", 8);
-    tarvelo_detail_text(m, ": version ");
+    tarvelo_detail_refuse(m, name, "unknown format version", 8);
+    tarvelo_detail_text(m, "version ");
     tarvelo_detail_number(m, tarvelo_detail_u32(bytes + 8));
     tarvelo_detail_text(m, ", this reader reads version 1");
     return 0;
   }
   count = tarvelo_detail_u32(bytes + 12);
-  /* Every size below is compared with what remains before the checksum. */
   offset = TARVELO_MODEL_HEADER_SIZE;
-  if (count * 12 > size - offset - TARVELO_MODEL_CHECKSUM_SIZE) {
-    tarvelo_detail_where(m, name, "truncated", offset);
-    tarvelo_detail_text(m, ": the table of ");
+  /* At most 12 * (2^32 - 1) + 4: no overflow in 64 bits. */
+  if (count * 12 + TARVELO_MODEL_CHECKSUM_SIZE > size - offset) {
+    tarvelo_detail_refuse(m, name, "truncated", offset);
+    tarvelo_detail_text(m, "the table of ");
     tarvelo_detail_number(m, count);
-    tarvelo_detail_text(m, " layers needs ");
-    tarvelo_detail_number(m, count * 12);
+    tarvelo_detail_text(m, " layers and the checksum need ");
+    tarvelo_detail_number(m, count * 12 + TARVELO_MODEL_CHECKSUM_SIZE);
     tarvelo_detail_text(m, " bytes, ");
-    tarvelo_detail_number(m, size - offset - TARVELO_MODEL_CHECKSUM_SIZE);
+    tarvelo_detail_number(m, size - offset);
     tarvelo_detail_text(m, " remain");
     return 0;
   }
   offset += count * 12;
   *largest_layer = 0;
+  /* Each layer's widths, then its parameters placed before the checksum:
+   * every size is compared with what remains before anything relies on it. */
   for (k = 0; k < count; ++k) {
-    const unsigned char *entry = bytes + TARVELO_MODEL_HEADER_SIZE + 12 * k;
-    const uint64_t inputs = tarvelo_detail_u32(entry), outputs = tarvelo_detail_u32(entry + 4);
+    const uint64_t at = TARVELO_MODEL_HEADER_SIZE + 12 * k;
+    const uint64_t inputs = tarvelo_detail_u32(bytes + at), outputs = tarvelo_detail_u32(bytes + at + 4);
     uint64_t parameters, remaining;
-    if (inputs > TARVELO_MODEL_INT_MAX || outputs > TARVELO_MODEL_INT_MAX || inputs * outputs > TARVELO_MODEL_INT_MAX) {
-      tarvelo_detail_where(m, name, "layer too large", TARVELO_MODEL_HEADER_SIZE + 12 * k);
-      tarvelo_detail_text(m, ": layer ");
-      tarvelo_detail_number(m, k);
+    if (inputs > TARVELO_MODEL_INT_MAX || outputs > TARVELO_MODEL_INT_MAX) {
+      const int which = inputs > TARVELO_MODEL_INT_MAX;
+      tarvelo_detail_refuse(m, name, "too large", which ? at : at + 4);
+      tarvelo_detail_layer(m, k);
       tarvelo_detail_text(m, " has ");
+      tarvelo_detail_number(m, which ? inputs : outputs);
+      tarvelo_detail_text(m, which ? " inputs, at most 2147483647" : " outputs, at most 2147483647");
+      return 0;
+    }
+    if (inputs * outputs > TARVELO_MODEL_INT_MAX) {
+      tarvelo_detail_refuse(m, name, "too large", at);
+      tarvelo_detail_layer(m, k);
+      tarvelo_detail_text(m, " is ");
       tarvelo_detail_number(m, inputs);
-      tarvelo_detail_text(m, " inputs and ");
+      tarvelo_detail_text(m, "x");
       tarvelo_detail_number(m, outputs);
-      tarvelo_detail_text(m, " outputs; each, and their product, is at most 2147483647");
+      tarvelo_detail_text(m, ", ");
+      tarvelo_detail_number(m, inputs * outputs);
+      tarvelo_detail_text(m, " weights, at most 2147483647");
       return 0;
     }
     parameters = inputs * outputs + outputs;
     remaining = size - offset - TARVELO_MODEL_CHECKSUM_SIZE;
     if (parameters * 8 > remaining) {
-      tarvelo_detail_where(m, name, "truncated", offset);
-      tarvelo_detail_text(m, ": layer ");
-      tarvelo_detail_number(m, k);
+      tarvelo_detail_refuse(m, name, "truncated", offset);
+      tarvelo_detail_layer(m, k);
       tarvelo_detail_text(m, "'s parameters need ");
       tarvelo_detail_number(m, parameters * 8);
       tarvelo_detail_text(m, " bytes, ");
       tarvelo_detail_number(m, remaining);
-      tarvelo_detail_text(m, " remain");
+      tarvelo_detail_text(m, " remain before the checksum");
       return 0;
     }
     offset += parameters * 8;
     if (parameters > *largest_layer) *largest_layer = parameters;
   }
   if (offset + TARVELO_MODEL_CHECKSUM_SIZE != size) {
-    tarvelo_detail_where(m, name, "overlong", offset + TARVELO_MODEL_CHECKSUM_SIZE);
-    tarvelo_detail_text(m, ": ");
-    tarvelo_detail_number(m, size - offset - TARVELO_MODEL_CHECKSUM_SIZE);
-    tarvelo_detail_text(m, " bytes follow the checksum");
+    const uint64_t after = size - offset - TARVELO_MODEL_CHECKSUM_SIZE;
+    tarvelo_detail_refuse(m, name, "overlong", offset + TARVELO_MODEL_CHECKSUM_SIZE);
+    tarvelo_detail_number(m, after);
+    tarvelo_detail_text(m, after == 1 ? " byte follows the checksum" : " bytes follow the checksum");
     return 0;
   }
   stored = tarvelo_detail_u32(bytes + offset);
   computed = tarvelo_model_crc32(bytes, (size_t)offset);
   if (stored != computed) {
-    tarvelo_detail_where(m, name, "bad checksum", offset);
-    tarvelo_detail_text(m, ": the file says ");
+    tarvelo_detail_refuse(m, name, "bad checksum", offset);
+    tarvelo_detail_text(m, "the file says ");
     tarvelo_detail_hex32(m, (uint32_t)stored);
     tarvelo_detail_text(m, ", its bytes give ");
     tarvelo_detail_hex32(m, (uint32_t)computed);
     return 0;
   }
-  offset = TARVELO_MODEL_HEADER_SIZE + count * 12;
+  /* Every layer's activation and fit before any value: a file whose layers
+   * do not fit is reported for that, whatever its values hold. */
   for (k = 0; k < count; ++k) {
-    const unsigned char *entry = bytes + TARVELO_MODEL_HEADER_SIZE + 12 * k;
-    const uint64_t inputs = tarvelo_detail_u32(entry), outputs = tarvelo_detail_u32(entry + 4);
-    const uint64_t activation = tarvelo_detail_u32(entry + 8);
-    uint64_t i;
+    const uint64_t at = TARVELO_MODEL_HEADER_SIZE + 12 * k;
+    const uint64_t activation = tarvelo_detail_u32(bytes + at + 8);
     if (activation >= NN_ACT_COUNT) {
-      tarvelo_detail_where(m, name, "unknown activation", TARVELO_MODEL_HEADER_SIZE + 12 * k + 8);
-      tarvelo_detail_text(m, ": layer ");
-      tarvelo_detail_number(m, k);
-      tarvelo_detail_text(m, " has code ");
+      tarvelo_detail_refuse(m, name, "unknown activation", at + 8);
+      tarvelo_detail_layer(m, k);
+      tarvelo_detail_text(m, " has activation code ");
       tarvelo_detail_number(m, activation);
-      tarvelo_detail_text(m, "; the library defines 0 to ");
+      tarvelo_detail_text(m, ", the codes are 0 to ");
       tarvelo_detail_number(m, NN_ACT_COUNT - 1);
       return 0;
     }
-    if (k > 0 && inputs != tarvelo_detail_u32(entry - 12 + 4)) {
-      tarvelo_detail_where(m, name, "layer does not fit", TARVELO_MODEL_HEADER_SIZE + 12 * k);
-      tarvelo_detail_text(m, ": layer ");
-      tarvelo_detail_number(m, k);
+    if (k > 0 && tarvelo_detail_u32(bytes + at) != tarvelo_detail_u32(bytes + at - 12 + 4)) {
+      tarvelo_detail_refuse(m, name, "does not fit", at);
+      tarvelo_detail_layer(m, k);
       tarvelo_detail_text(m, " takes ");
-      tarvelo_detail_number(m, inputs);
-      tarvelo_detail_text(m, " inputs, but layer ");
-      tarvelo_detail_number(m, k - 1);
+      tarvelo_detail_number(m, tarvelo_detail_u32(bytes + at));
+      tarvelo_detail_text(m, " inputs, ");
+      tarvelo_detail_layer(m, k - 1);
       tarvelo_detail_text(m, " gives ");
-      tarvelo_detail_number(m, tarvelo_detail_u32(entry - 12 + 4));
+      tarvelo_detail_number(m, tarvelo_detail_u32(bytes + at - 12 + 4));
       tarvelo_detail_text(m, " outputs");
       return 0;
     }
+  }
+  offset = TARVELO_MODEL_HEADER_SIZE + count * 12;
+  for (k = 0; k < count && (options & TARVELO_MODEL_ALLOW_NON_FINITE) == 0; ++k) {
+    const uint64_t at = TARVELO_MODEL_HEADER_SIZE + 12 * k;
+    const uint64_t inputs = tarvelo_detail_u32(bytes + at), outputs = tarvelo_detail_u32(bytes + at + 4);
+    uint64_t i;
     for (i = 0; i < inputs * outputs + outputs; ++i, offset += 8) {
-      if ((options & TARVELO_MODEL_ALLOW_NON_FINITE) == 0 && !tarvelo_detail_finite(bytes + offset)) {
-        const int is_bias = i >= inputs * outputs;
-        tarvelo_detail_where(m, name, is_bias ? "non-finite bias" : "non-finite weight", offset);
-        tarvelo_detail_text(m, ": layer ");
-        tarvelo_detail_number(m, k);
-        tarvelo_detail_text(m, is_bias ? ", bias " : ", weight ");
-        tarvelo_detail_number(m, is_bias ? i - inputs * outputs : i);
-        tarvelo_detail_text(m, " is NaN or infinite");
+      if (!tarvelo_detail_finite(bytes + offset)) {
+        tarvelo_detail_refuse(m, name, "non-finite weight", offset);
+        tarvelo_detail_layer(m, k);
+        if (i < inputs * outputs) {
+          /* Row-major by output: weight i*inputs + j joins input j to output i. */
+          tarvelo_detail_text(m, "'s weight [");
+          tarvelo_detail_number(m, i / inputs);
+          tarvelo_detail_text(m, ", ");
+          tarvelo_detail_number(m, i % inputs);
+          tarvelo_detail_text(m, "] is ");
+        } else {
+          tarvelo_detail_text(m, "'s bias ");
+          tarvelo_detail_number(m, i - inputs * outputs);
+          tarvelo_detail_text(m, " is ");
+        }
+        tarvelo_detail_text(m, tarvelo_detail_non_finite_name(bytes + offset));
         return 0;
       }
     }
@@ -409,50 +479,66 @@ TARVELO_MODEL_FN int tarvelo_detail_build(const unsigned char *bytes, size_t siz
 /* Paths are UTF-8; Windows' narrow file functions would take them in the
  * ANSI code page instead, so there they go through the wide ones. */
 #if defined(_WIN32)
-TARVELO_MODEL_FN int tarvelo_detail_wide(const char *path, wchar_t *wide, int capacity) {
-  return MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, capacity) != 0;
-}
-#endif
-
-TARVELO_MODEL_FN FILE *tarvelo_detail_open(const char *path, int for_writing) {
-#if defined(_WIN32)
-  wchar_t wide[1024];
-  return tarvelo_detail_wide(path, wide, 1024) ? _wfopen(wide, for_writing ? L"wb" : L"rb") : NULL;
-#else
-  return fopen(path, for_writing ? "wb" : "rb");
-#endif
-}
-
-TARVELO_MODEL_FN void tarvelo_detail_remove(const char *path) {
-#if defined(_WIN32)
-  wchar_t wide[1024];
-  if (tarvelo_detail_wide(path, wide, 1024)) _wremove(wide);
-#else
-  remove(path);
-#endif
-}
-
-/* The whole file at `path` in memory: at most its size is allocated. */
-TARVELO_MODEL_FN unsigned char *tarvelo_detail_read_file(const char *path, size_t *size, TarveloModelMessage *m) {
-  FILE *file = tarvelo_detail_open(path, 0);
-  unsigned char *bytes;
-  long long length;
-  if (file == NULL) {
-    tarvelo_detail_text(m, path);
-    tarvelo_detail_text(m, ": cannot open it for reading");
+/* `path` as a wide string with room for `extra` more characters, or null. */
+TARVELO_MODEL_FN wchar_t *tarvelo_detail_wide(const char *path, size_t extra) {
+  const int length = MultiByteToWideChar(CP_UTF8, 0, path, -1, NULL, 0);
+  wchar_t *wide;
+  if (length <= 0) return NULL;
+  wide = (wchar_t *)malloc(((size_t)length + extra) * sizeof(wchar_t));
+  if (wide != NULL && MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, length) != length) {
+    free(wide);
     return NULL;
   }
-#if defined(_WIN32)
-  length = (_fseeki64(file, 0, SEEK_END) == 0) ? _ftelli64(file) : -1;
-  if (length >= 0 && _fseeki64(file, 0, SEEK_SET) != 0) length = -1;
-#else
-  length = (fseek(file, 0, SEEK_END) == 0) ? (long long)ftell(file) : -1;
-  if (length >= 0 && fseek(file, 0, SEEK_SET) != 0) length = -1;
+  return wide;
+}
 #endif
-  if (length < 0 || (unsigned long long)length > (size_t)-1) {
+
+TARVELO_MODEL_FN void tarvelo_detail_cannot_open(TarveloModelMessage *m, const char *path) {
+  tarvelo_detail_text(m, path);
+  tarvelo_detail_text(m, ": cannot open it for reading");
+}
+
+/* The whole file at `path` in memory: at most its size is allocated. A
+ * directory, a device or a pipe is refused before anything is read: their
+ * "size" means nothing (a directory's reads as 2^63 - 1 on some systems),
+ * and a pipe would block. */
+TARVELO_MODEL_FN unsigned char *tarvelo_detail_read_file(const char *path, size_t *size, TarveloModelMessage *m) {
+  FILE *file;
+  unsigned char *bytes;
+  unsigned long long length;
+#if defined(_WIN32)
+  struct _stat64 status;
+  wchar_t *wide = tarvelo_detail_wide(path, 0);
+  if (wide == NULL || _wstat64(wide, &status) != 0) {
+    free(wide);
+    tarvelo_detail_cannot_open(m, path);
+    return NULL;
+  }
+  file = (status.st_mode & _S_IFMT) == _S_IFREG ? _wfopen(wide, L"rb") : NULL;
+  free(wide);
+  if ((status.st_mode & _S_IFMT) != _S_IFREG) {
+#else
+  struct stat status;
+  if (stat(path, &status) != 0) {
+    tarvelo_detail_cannot_open(m, path);
+    return NULL;
+  }
+  file = S_ISREG(status.st_mode) ? fopen(path, "rb") : NULL;
+  if (!S_ISREG(status.st_mode)) {
+#endif
+    tarvelo_detail_text(m, path);
+    tarvelo_detail_text(m, ": not a regular file: a directory, a device or a pipe holds no model");
+    return NULL;
+  }
+  if (file == NULL) {
+    tarvelo_detail_cannot_open(m, path);
+    return NULL;
+  }
+  length = (unsigned long long)status.st_size;
+  if (status.st_size < 0 || length > (size_t)-1) {
     fclose(file);
     tarvelo_detail_text(m, path);
-    tarvelo_detail_text(m, ": cannot tell its size (not a regular file?)");
+    tarvelo_detail_text(m, ": too large for this machine's memory");
     return NULL;
   }
   bytes = (unsigned char *)malloc(length > 0 ? (size_t)length : 1);
@@ -530,24 +616,102 @@ TARVELO_MODEL_FN int tarvelo_model_layers(const char *path, int capacity, int *w
   return count > TARVELO_MODEL_INT_MAX ? -1 : (int)count;
 }
 
+/* Writes `size` bytes to `path` through a new file in the same folder,
+ * flushed to the disk and then renamed over `path`: whatever fails on the
+ * way, the previous file stays byte for byte as it was, and the new one is
+ * removed again. Returns 1, or 0 with a message. */
 TARVELO_MODEL_FN int tarvelo_detail_write_file(const char *path, const unsigned char *bytes, size_t size,
                                                TarveloModelMessage *m) {
-  FILE *file = tarvelo_detail_open(path, 1);
-  int written;
-  if (file == NULL) {
+  /* A name no other save uses now: the process, and an address on this
+   * call's own stack (threads' stacks differ), counted up while O_EXCL finds
+   * the name taken. */
+  static const char write_failed[] = ": writing it failed (disk full?); the previous file is unchanged";
+  const char *failure = NULL;
+  int attempt, file = -1;
+  const uint64_t unique = (uint64_t)(uintptr_t)&attempt;
+#if defined(_WIN32)
+  wchar_t *target = tarvelo_detail_wide(path, 0), *temporary = tarvelo_detail_wide(path, 48);
+  size_t end = 0;
+  if (target == NULL || temporary == NULL) {
+    free(target);
+    free(temporary);
     tarvelo_detail_text(m, path);
-    tarvelo_detail_text(m, ": cannot open it for writing");
+    tarvelo_detail_text(m, ": the path is not UTF-8, or out of memory");
     return 0;
   }
-  written = fwrite(bytes, 1, size, file) == size;
-  written = (fflush(file) == 0) && written;
-  written = (fclose(file) == 0) && written;
-  if (!written) {
-    tarvelo_detail_remove(path);
-    tarvelo_detail_text(m, path);
-    tarvelo_detail_text(m, ": writing it failed (disk full?); nothing was kept");
+  while (temporary[end] != 0) ++end;
+  for (attempt = 0; attempt < 100 && file < 0; ++attempt) {
+    char suffix[48];
+    TarveloModelMessage name = tarvelo_detail_message(suffix, sizeof suffix);
+    size_t k;
+    tarvelo_detail_text(&name, ".tmp-");
+    tarvelo_detail_number(&name, GetCurrentProcessId());
+    tarvelo_detail_text(&name, "-");
+    tarvelo_detail_number(&name, unique + (uint64_t)attempt);
+    for (k = 0; k <= name.used; ++k) temporary[end + k] = (wchar_t)suffix[k];
+    file = _wopen(temporary, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (file < 0 && errno != EEXIST) break;
   }
-  return written;
+  if (file >= 0) {
+    size_t done = 0;
+    while (done < size) {
+      const unsigned piece = size - done > 0x40000000u ? 0x40000000u : (unsigned)(size - done);
+      const int wrote = _write(file, bytes + done, piece);
+      if (wrote <= 0) break;
+      done += (size_t)wrote;
+    }
+    if (done < size || _commit(file) != 0) failure = write_failed;
+    if (_close(file) != 0) failure = write_failed;
+    if (failure == NULL && !MoveFileExW(temporary, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      failure = ": cannot replace it (a folder, read-only or in use?); the previous file is unchanged";
+    if (failure != NULL) _wunlink(temporary);
+  }
+  free(target);
+  free(temporary);
+#else
+  const size_t length = strlen(path);
+  char *temporary = (char *)malloc(length + 48);
+  struct stat previous;
+  if (temporary == NULL) {
+    tarvelo_detail_text(m, path);
+    tarvelo_detail_text(m, ": out of memory");
+    return 0;
+  }
+  for (attempt = 0; attempt < 100 && file < 0; ++attempt) {
+    TarveloModelMessage name = tarvelo_detail_message(temporary, length + 48);
+    tarvelo_detail_text(&name, path);
+    tarvelo_detail_text(&name, ".tmp-");
+    tarvelo_detail_number(&name, (uint64_t)getpid());
+    tarvelo_detail_text(&name, "-");
+    tarvelo_detail_number(&name, unique + (uint64_t)attempt);
+    file = open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (file < 0 && errno != EEXIST) break;
+  }
+  if (file >= 0) {
+    size_t done = 0;
+    /* A file that is replaced keeps its permissions. */
+    if (stat(path, &previous) == 0 && S_ISREG(previous.st_mode)) chmod(temporary, previous.st_mode & 07777);
+    while (done < size) {
+      const ssize_t wrote = write(file, bytes + done, size - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) break;
+      done += (size_t)wrote;
+    }
+    if (done < size || fsync(file) != 0) failure = write_failed;
+    if (close(file) != 0) failure = write_failed;
+    if (failure == NULL && rename(temporary, path) != 0)
+      failure = ": cannot replace it (a folder, or read-only?); the previous file is unchanged";
+    if (failure != NULL) unlink(temporary);
+  }
+  free(temporary);
+#endif
+  if (file < 0) failure = ": cannot create a file in its folder (no such folder, or read-only?)";
+  if (failure != NULL) {
+    tarvelo_detail_text(m, path);
+    tarvelo_detail_text(m, failure);
+    return 0;
+  }
+  return 1;
 }
 
 TARVELO_MODEL_FN int tarvelo_model_save(int handle, int layer_count, const int *widths, const int *activations,

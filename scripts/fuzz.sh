@@ -5,9 +5,10 @@
 #
 #   scripts/fuzz.sh [SECONDS]        (default 60)
 #
-# Each target starts from a fresh copy of its seeds (tests/fuzz/corpus,
-# tests/fuzz/model_corpus) in build/fuzz, so the seeds in the repository
-# stay as committed. Fails on any finding: a crash, a
+# Each target starts from a fresh copy of its seeds in build/fuzz, so the
+# seeds in the repository stay as committed: tests/fuzz/corpus for the
+# exports, and for the model file reader the corpus every reader is held to
+# (contract/model_files/*.tarvelo), each file behind an options byte. Fails on any finding: a crash, a
 # sanitizer report, a leak, a broken promise of tarvelo.h, or a slow input;
 # the input that caused it is left in build/fuzz/findings/.
 set -euo pipefail
@@ -48,7 +49,19 @@ fuzz() {
 }
 
 fuzz exports_fuzzer "$root/tests/fuzz/corpus" "$seconds" -max_len=4096 -rss_limit_mb=2048
+
+# model_file_fuzzer's input is an options byte, then the file: each file of
+# the corpus as it is (0) and with non-finite values allowed (1), so that
+# the fuzzer starts from every refusal and from files that load.
+model_seeds="$build/model_file_fuzzer.seeds"
+rm -rf "$model_seeds"
+mkdir -p "$model_seeds"
+for file in "$root"/contract/model_files/*.tarvelo; do
+  name="$(basename "$file" .tarvelo)"
+  { printf '\000'; cat "$file"; } >"$model_seeds/$name"
+  { printf '\001'; cat "$file"; } >"$model_seeds/$name.allow_non_finite"
+done
 # An input of at most 4 KB must never make the reader allocate a megabyte.
-fuzz model_file_fuzzer "$root/tests/fuzz/model_corpus" "$((seconds / 2 + 1))" -max_len=4096 -malloc_limit_mb=1 \
+fuzz model_file_fuzzer "$model_seeds" "$((seconds / 2 + 1))" -max_len=4096 -malloc_limit_mb=1 \
   -rss_limit_mb=2048
 exit $status

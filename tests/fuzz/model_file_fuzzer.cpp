@@ -3,7 +3,8 @@
 // Input: one byte of options, then the file. Option bit 0 allows non-finite
 // weights; bit 1 rewrites the file's checksum before reading, so that the
 // fuzzer reaches the checks behind the checksum too. The library is linked
-// in, so an accepted file really builds a network.
+// in, so an accepted file really builds a network. scripts/fuzz.sh seeds it
+// with every file of contract/model_files behind the option bytes 0 and 1.
 //
 // What must hold for every input: no crash, no sanitizer report, no leak,
 // no allocation beyond the file's own size (scripts/fuzz.sh runs this

@@ -1,5 +1,6 @@
 // tarvelo_model.h in a host linked against the library: seeded weights,
-// saving and loading, and refusing every kind of damaged or hostile file.
+// saving and loading, and the outcome of every file of the corpus that every
+// reader is held to (contract/model_files/expected.tsv, TARVELO_MODEL_CORPUS).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,9 +10,16 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#endif
 
 #include "support/doubles.h"
 #include "tarvelo_model.h"
@@ -21,6 +29,19 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 using test_support::bits;
+
+const std::string kCorpus = TARVELO_MODEL_CORPUS;
+
+Bytes read_bytes(const std::string &file) {
+  std::ifstream in(file, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The 2-1 Tanh network from seed 1, whose bytes docs/model-file.md shows.
+const Bytes &documented_example() {
+  static const Bytes bytes = read_bytes(kCorpus + "/documented_example.tarvelo");
+  return bytes;
+}
 
 struct Shape {
   std::vector<int> widths, activations;
@@ -73,8 +94,16 @@ int next_handle() {
 class ModelFile : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A folder of this process's own: other builds may run these tests at
+    // the same time, and the save tests count what is in it.
+#if defined(_WIN32)
+    const unsigned long process = GetCurrentProcessId();
+#else
+    const unsigned long process = static_cast<unsigned long>(getpid());
+#endif
     dir_ = std::filesystem::temp_directory_path() /
-           ("tarvelo_model_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("tarvelo_model_test_" + std::to_string(process) + "_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
@@ -82,9 +111,14 @@ class ModelFile : public ::testing::Test {
 
   std::string path(const char *name) const { return (dir_ / name).string(); }
 
-  static Bytes read(const std::string &file) {
-    std::ifstream in(file, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  static Bytes read(const std::string &file) { return read_bytes(file); }
+
+  // Every name in the test's folder.
+  std::vector<std::string> folder() const {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir_))
+      names.push_back(entry.path().filename().string());
+    return names;
   }
 
   Bytes saved(int h, const Shape &shape) {
@@ -97,42 +131,10 @@ class ModelFile : public ::testing::Test {
     return read(file);
   }
 
-  // Loads `bytes`, expecting a refusal whose message holds `expected`, and
-  // no network created on the way.
-  static void expect_refused(const Bytes &bytes, const char *expected, unsigned options = 0) {
-    char error[512] = "untouched";
-    const int before = next_handle();
-    EXPECT_EQ(tarvelo_model_load_bytes(bytes.data(), bytes.size(), options, error, sizeof error), 0);
-    EXPECT_NE(std::strstr(error, expected), nullptr) << "message: " << error << "\nexpected: " << expected;
-    EXPECT_EQ(next_handle(), before + 1) << "a refused file created a network";
-  }
-
   std::filesystem::path dir_;
 };
 
 const Shape kEveryActivation{{3, 5, 4, 4, 3, 2}, {0, 1, 2, 3, 4}};
-
-// The 2-1 Tanh network from seed 1 (docs/model-file.md shows its bytes).
-// Sixteen bytes a line, as docs/model-file.md lays them out.
-// clang-format off
-const Bytes kDocumentedExample = {
-    0x54, 0x41, 0x52, 0x56, 0x45, 0x4c, 0x4f, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
-    0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x5b, 0x8d, 0x07, 0x64,
-    0x1f, 0x92, 0xe6, 0xbf, 0x04, 0x70, 0xd0, 0x2f, 0x35, 0x05, 0xb7, 0x3f, 0x00, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x00, 0xff, 0x92, 0xf9, 0xbd};
-// clang-format on
-
-// Rewrites the checksum after a deliberate change, so that the check
-// behind it is the one that must refuse.
-Bytes with_checksum(Bytes bytes) {
-  const std::uint32_t crc = tarvelo_model_crc32(bytes.data(), bytes.size() - 4);
-  for (int k = 0; k < 4; ++k) bytes[bytes.size() - 4 + k] = static_cast<unsigned char>(crc >> (8 * k));
-  return bytes;
-}
-
-void put_u32(Bytes &bytes, std::size_t at, std::uint32_t v) {
-  for (int k = 0; k < 4; ++k) bytes.at(at + k) = static_cast<unsigned char>(v >> (8 * k));
-}
 
 TEST(SeededWeights, StateOneIsTheLibrarysFirstNetworkOnAFreshThread) {
   const Shape shape{{4, 6, 3}, {1, 2}};
@@ -183,7 +185,8 @@ TEST(Checksum, TestVector) {
 TEST_F(ModelFile, WritesTheDocumentedBytes) {
   const Shape shape{{2, 1}, {2}};
   const int h = seeded_network(shape, 1);
-  EXPECT_EQ(saved(h, shape), kDocumentedExample);
+  ASSERT_EQ(documented_example().size(), 56u);
+  EXPECT_EQ(saved(h, shape), documented_example());
   NN_Free(h);
 }
 
@@ -235,7 +238,6 @@ TEST_F(ModelFile, EdgeShapesRoundTrip) {
   const double w = std::numeric_limits<double>::quiet_NaN(), b = -0.0;
   ASSERT_TRUE(NN_SetWeights(h, 0, &w, 1, &b, 1));
   const Bytes bytes = saved(h, shape);
-  expect_refused(bytes, "non-finite weight at byte 28: layer 0, weight 0");
   const int loaded =
       tarvelo_model_load_bytes(bytes.data(), bytes.size(), TARVELO_MODEL_ALLOW_NON_FINITE, error, sizeof error);
   ASSERT_NE(loaded, 0) << error;
@@ -245,72 +247,30 @@ TEST_F(ModelFile, EdgeShapesRoundTrip) {
 }
 
 TEST_F(ModelFile, RefusesEveryCut) {
-  for (std::size_t length = 0; length < kDocumentedExample.size(); ++length) {
+  const Bytes &example = documented_example();
+  for (std::size_t length = 0; length < example.size(); ++length) {
     SCOPED_TRACE(length);
-    expect_refused(Bytes(kDocumentedExample.begin(), kDocumentedExample.begin() + length), "truncated at byte");
+    char error[512] = "untouched";
+    const int before = next_handle();
+    EXPECT_EQ(tarvelo_model_load_bytes(example.data(), length, 0, error, sizeof error), 0);
+    EXPECT_EQ(std::string(error).rfind("model: truncated at byte ", 0), 0u) << error;
+    EXPECT_EQ(next_handle(), before + 1) << "a refused file created a network";
   }
 }
 
 TEST_F(ModelFile, RefusesEverySingleByteChange) {
-  for (std::size_t at = 0; at < kDocumentedExample.size(); ++at) {
+  const Bytes &example = documented_example();
+  ASSERT_FALSE(example.empty());
+  for (std::size_t at = 0; at < example.size(); ++at) {
     for (int value = 0; value < 256; ++value) {
-      if (value == kDocumentedExample[at]) continue;
-      Bytes changed = kDocumentedExample;
+      if (value == example[at]) continue;
+      Bytes changed = example;
       changed[at] = static_cast<unsigned char>(value);
       char error[512] = "";
       const int h = tarvelo_model_load_bytes(changed.data(), changed.size(), 0, error, sizeof error);
       ASSERT_EQ(h, 0) << "byte " << at << " set to " << value << " was accepted";
       ASSERT_NE(error[0], '\0');
     }
-  }
-}
-
-TEST_F(ModelFile, RefusesWithAMessageThatSaysWhatAndWhere) {
-  struct Case {
-    const char *what;
-    Bytes bytes;
-    const char *expected;
-  };
-  auto changed = [](std::size_t at, std::uint32_t value) {
-    Bytes b = kDocumentedExample;
-    put_u32(b, at, value);
-    return with_checksum(b);
-  };
-  Bytes overlong = kDocumentedExample;
-  overlong.push_back(0);
-  // clang-format off
-  Bytes two_layers = {0x54, 0x41, 0x52, 0x56, 0x45, 0x4c, 0x4f, 0x00, 1, 0, 0, 0, 2, 0, 0, 0,
-                      1, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0};
-  // clang-format on
-  two_layers.resize(two_layers.size() + 8 * (2 + 3) + 4, 0);
-  Bytes wide_product = kDocumentedExample;
-  put_u32(wide_product, 16, 65536);
-  put_u32(wide_product, 20, 32768);
-  Bytes huge_count = kDocumentedExample;
-  put_u32(huge_count, 12, 0xFFFFFFFFu);
-  const Case cases[] = {
-      {"magic", Bytes(20, 'x'), "not a Tarvelo model file"},
-      {"version", changed(8, 2), "unknown format version at byte 8: version 2"},
-      {"huge layer count", with_checksum(huge_count), "truncated at byte 16: the table of 4294967295 layers"},
-      {"inputs 2^31", changed(16, 0x80000000u), "layer too large at byte 16"},
-      {"outputs 2^32-1", changed(20, 0xFFFFFFFFu), "layer too large at byte 16"},
-      {"product 2^31", with_checksum(wide_product), "layer too large at byte 16"},
-      {"2^31-1 inputs, not in the file", changed(16, 0x7FFFFFFFu), "truncated at byte 28: layer 0's parameters need"},
-      {"trailing byte", overlong, "overlong at byte 56: 1 bytes follow the checksum"},
-      {"checksum",
-       [] {
-         Bytes b = kDocumentedExample;
-         b[40] ^= 1;
-         return b;
-       }(),
-       "bad checksum at byte 52"},
-      {"activation", changed(24, 5), "unknown activation at byte 24: layer 0 has code 5; the library defines 0 to 4"},
-      {"chain", with_checksum(two_layers),
-       "layer does not fit at byte 28: layer 1 takes 2 inputs, but layer 0 gives 1"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    expect_refused(c.bytes, c.expected);
   }
 }
 
@@ -341,7 +301,13 @@ TEST_F(ModelFile, FileErrorsAndRefusedSaves) {
       {"wrong hidden width", h, 2, {3, 5, 2}, {2, 0}, file.c_str(), "has no layer 0 of 3 inputs and 5 outputs"},
       {"negative width", h, 2, {3, -4, 2}, {2, 0}, file.c_str(), "widths[1] is negative"},
       {"no arrays", h, 2, {}, {}, file.c_str(), "no widths or activations"},
-      {"unwritable", h, 2, {3, 4, 2}, {2, 0}, "/nonexistent-dir/x/model.tarvelo", "cannot open it for writing"},
+      {"no such folder",
+       h,
+       2,
+       {3, 4, 2},
+       {2, 0},
+       "/nonexistent-dir/x/model.tarvelo",
+       "cannot create a file in its folder"},
   };
   for (const Save &s : saves) {
     SCOPED_TRACE(s.what);
@@ -353,5 +319,203 @@ TEST_F(ModelFile, FileErrorsAndRefusedSaves) {
   }
   NN_Free(h);
 }
+
+// ---- the corpus every reader is held to -----------------------------------
+
+struct CorpusRow {
+  std::string file, options, outcome, layers_or_problem, digest_or_offset, message;
+};
+
+std::vector<CorpusRow> corpus_rows() {
+  std::ifstream in(kCorpus + "/expected.tsv", std::ios::binary);
+  std::vector<CorpusRow> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields;
+    std::istringstream columns(line);
+    for (std::string field; std::getline(columns, field, '\t');) fields.push_back(field);
+    fields.resize(6);
+    rows.push_back({fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]});
+  }
+  return rows;
+}
+
+// "inputs-outputs:activation" for each layer of the file at `path`, as
+// tarvelo_model_layers reads them, or "none".
+std::string layers_of(const std::string &path, std::vector<int> *widths_out = nullptr) {
+  char error[1024];
+  const int count = tarvelo_model_layers(path.c_str(), 0, nullptr, nullptr, error, sizeof error);
+  if (count < 0) return std::string("refused: ") + error;
+  std::vector<int> widths(count + 1), activations(count + 1);
+  EXPECT_EQ(tarvelo_model_layers(path.c_str(), count, widths.data(), activations.data(), error, sizeof error), count);
+  std::string text;
+  for (int k = 0; k < count; ++k) {
+    text += (k == 0 ? "" : " ") + std::to_string(widths[k]) + "-" + std::to_string(widths[k + 1]) + ":" +
+            std::to_string(activations[k]);
+  }
+  if (widths_out != nullptr) *widths_out = widths;
+  return count == 0 ? "none" : text;
+}
+
+// FNV-1a (64-bit) of every weight's and bias's bits, little-endian, in layer
+// order, as NN_GetWeights gives them back: the digest column of expected.tsv.
+std::string weights_digest(int h, const std::vector<int> &widths) {
+  std::uint64_t digest = 14695981039346656037ull;
+  for (std::size_t k = 0; k + 1 < widths.size(); ++k) {
+    const int in = widths[k], out = widths[k + 1];
+    std::vector<double> values(static_cast<std::size_t>(in) * out + out + 1);
+    EXPECT_TRUE(NN_GetWeights(h, static_cast<int>(k), values.data(), in * out, values.data() + in * out, out));
+    for (std::size_t i = 0; i + 1 < values.size(); ++i) {
+      for (int b = 0; b < 8; ++b) digest = (digest ^ ((bits(values[i]) >> (8 * b)) & 0xFF)) * 1099511628211ull;
+    }
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(digest));
+  return text;
+}
+
+// Every row of expected.tsv: the same outcome from the file (its whole
+// message naming the path given), from its bytes in memory (naming them
+// "model"), and the same shape from tarvelo_model_layers; no refusal leaves
+// a network behind.
+TEST(ModelCorpus, EveryFileGivesItsExpectedOutcome) {
+  const std::vector<CorpusRow> rows = corpus_rows();
+  ASSERT_GE(rows.size(), 30u) << "cannot read " << kCorpus << "/expected.tsv";
+  for (const CorpusRow &row : rows) {
+    SCOPED_TRACE(row.file + " " + row.options);
+    ASSERT_TRUE(row.options == "default" || row.options == "allow_non_finite");
+    const unsigned options = row.options == "default" ? 0u : TARVELO_MODEL_ALLOW_NON_FINITE;
+    const std::string path = row.file == "." ? kCorpus : kCorpus + "/" + row.file;
+    const Bytes bytes = row.file == "." ? Bytes() : read_bytes(path);
+    char error[1024] = "untouched", from_bytes[1024] = "untouched";
+    const int before = next_handle();
+    const int h = tarvelo_model_load_options(path.c_str(), options, error, sizeof error);
+    std::vector<int> widths;
+    const std::string layers = layers_of(path, &widths);
+    if (row.outcome == "valid") {
+      ASSERT_NE(h, 0) << error;
+      EXPECT_STREQ(error, "");
+      EXPECT_EQ(layers, row.layers_or_problem);
+      EXPECT_EQ(weights_digest(h, widths), row.digest_or_offset);
+      EXPECT_EQ(NN_InputSize(h), widths.size() > 1 ? widths.front() : 0);
+      EXPECT_EQ(NN_OutputSize(h), widths.size() > 1 ? widths.back() : 0);
+      const int again = tarvelo_model_load_bytes(bytes.data(), bytes.size(), options, from_bytes, sizeof from_bytes);
+      ASSERT_NE(again, 0) << from_bytes;
+      EXPECT_EQ(weights_digest(again, widths), row.digest_or_offset);
+      NN_Free(again);
+      NN_Free(h);
+      continue;
+    }
+    ASSERT_EQ(row.outcome, "refused");
+    const std::string &problem = row.layers_or_problem, &offset = row.digest_or_offset;
+    EXPECT_EQ(row.message.rfind(problem + (offset == "-" ? ": " : " at byte " + offset + ": "), 0), 0u)
+        << "the table's message does not start with its problem and offset";
+    EXPECT_EQ(h, 0);
+    EXPECT_EQ(error, path + ": " + row.message);
+    EXPECT_EQ(next_handle(), before + 1) << "a refused file created a network";
+    // The shape reader looks at no value: a file refused for one has a shape.
+    if (problem == "non-finite weight") {
+      EXPECT_EQ(layers.rfind("refused", 0), std::string::npos) << layers;
+    } else {
+      EXPECT_EQ(layers, "refused: " + path + ": " + row.message);
+    }
+    if (row.file != ".") {
+      EXPECT_EQ(tarvelo_model_load_bytes(bytes.data(), bytes.size(), options, from_bytes, sizeof from_bytes), 0);
+      EXPECT_EQ(from_bytes, "model: " + row.message);
+    }
+  }
+}
+
+#if !defined(_WIN32)
+// A device and a pipe are refused as the directory of the corpus is, and the
+// pipe without waiting for a writer.
+TEST_F(ModelFile, RefusesDevicesAndPipesBeforeReading) {
+  const std::string pipe = path("pipe.tarvelo");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::string &file : {std::string("/dev/null"), std::string("/dev/zero"), pipe}) {
+    SCOPED_TRACE(file);
+    char error[512];
+    EXPECT_EQ(tarvelo_model_load(file.c_str(), error, sizeof error), 0);
+    EXPECT_EQ(error, file + ": not a regular file: a directory, a device or a pipe holds no model");
+    EXPECT_EQ(tarvelo_model_layers(file.c_str(), 0, nullptr, nullptr, error, sizeof error), -1);
+    EXPECT_EQ(error, file + ": not a regular file: a directory, a device or a pipe holds no model");
+  }
+}
+#endif
+
+// ---- saving: the whole new file or the previous one, never a mix -----------
+
+const Shape kSmall{{2, 1}, {2}};
+const Shape kLarger{{3, 40, 2}, {1, 2}};
+
+TEST_F(ModelFile, SavingOverAFileReplacesItAndLeavesNothingElse) {
+  const int small = seeded_network(kSmall, 1), larger = seeded_network(kLarger, 2);
+  const Bytes first = saved(larger, kLarger);
+  const Bytes second = saved(small, kSmall);  // a shorter file over a longer one
+  EXPECT_NE(first, second);
+  EXPECT_EQ(second, documented_example());
+  EXPECT_EQ(folder(), std::vector<std::string>{"saved.tarvelo"});
+  NN_Free(small);
+  NN_Free(larger);
+}
+
+TEST_F(ModelFile, ASaveThatCannotReplaceTheTargetRemovesItsFile) {
+  // A folder where the file should go: the rename fails, as on a read-only
+  // folder, which root could write into anyway.
+  const int h = seeded_network(kSmall, 1);
+  std::filesystem::create_directory(dir_ / "taken.tarvelo");
+  char error[512];
+  const std::string target = path("taken.tarvelo");
+  EXPECT_EQ(
+      tarvelo_model_save(h, 1, kSmall.widths.data(), kSmall.activations.data(), target.c_str(), error, sizeof error),
+      0);
+  EXPECT_EQ(std::string(error).rfind(target + ": cannot replace it", 0), 0u) << error;
+  EXPECT_NE(std::strstr(error, "the previous file is unchanged"), nullptr) << error;
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "taken.tarvelo"));
+  EXPECT_EQ(folder(), std::vector<std::string>{"taken.tarvelo"});
+  NN_Free(h);
+}
+
+#if !defined(_WIN32)
+// A size limit makes the write itself fail halfway (it stops root too,
+// unlike a read-only folder): the previous file stays as it was.
+TEST_F(ModelFile, AWriteThatFailsHalfwayLeavesThePreviousFileAsItWas) {
+  const int small = seeded_network(kSmall, 1), larger = seeded_network(kLarger, 2);
+  const Bytes previous = saved(small, kSmall);
+  const std::string target = path("saved.tarvelo");
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rlimit restore = limit;
+  limit.rlim_cur = previous.size() + 100;  // the larger network needs about 2.7 KB
+  void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  char error[512];
+  const int result = tarvelo_model_save(larger, 2, kLarger.widths.data(), kLarger.activations.data(), target.c_str(),
+                                        error, sizeof error);
+  setrlimit(RLIMIT_FSIZE, &restore);
+  signal(SIGXFSZ, handler);
+
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(std::string(error), target + ": writing it failed (disk full?); the previous file is unchanged");
+  EXPECT_EQ(read(target), previous);
+  EXPECT_EQ(folder(), std::vector<std::string>{"saved.tarvelo"});
+
+  // Without the limit the same save goes through and keeps the permissions.
+  ASSERT_EQ(tarvelo_model_save(larger, 2, kLarger.widths.data(), kLarger.activations.data(), target.c_str(), error,
+                               sizeof error),
+            1)
+      << error;
+  struct stat status {};
+  ASSERT_EQ(stat(target.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0640u);
+  EXPECT_GT(read(target).size(), previous.size() + 100);
+  EXPECT_EQ(folder(), std::vector<std::string>{"saved.tarvelo"});
+  NN_Free(small);
+  NN_Free(larger);
+}
+#endif
 
 }  // namespace

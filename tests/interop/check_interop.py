@@ -6,15 +6,22 @@ every other host's file and compute the same output bits.
 
     tests/interop/check_interop.py [--linux build/linux] [--windows build/windows]
 
-Every host runs the same two commands (seed-save, load-forward) of its own
-model tool: python/tests/model_tool.py, tests/interop/model_tool.c and
-csharp/tests/ModelTool.cs.
+Then every host loads every file of the corpus that every reader is held
+to (contract/model_files) and must give the outcome its row of
+expected.tsv lists: the same layers and weights, or the same problem,
+offset and message.
+
+Every host runs the same commands (seed-save, load-forward, load-report) of
+its own model tool: python/tests/model_tool.py, tests/interop/model_tool.c
+and csharp/tests/ModelTool.cs.
 """
 
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -22,6 +29,7 @@ import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+CORPUS = ROOT / "contract/model_files"
 # Every activation, with widths that keep each layer's outputs non-zero.
 SHAPE = ["3", "1:6", "0:5", "2:4", "4:3", "3:2"]
 SEED, OTHER_SEED = "20261216", "7"
@@ -57,6 +65,60 @@ def run(host: tuple[list[str], dict[str, str], Path | None], *arguments: str) ->
     if result.returncode != 0:
         raise RuntimeError(f"{' '.join(command + list(arguments))} failed ({result.returncode}):\n{result.stderr}")
     return result.stdout.replace("\r", "")
+
+
+def corpus_rows() -> list[tuple[str, str, tuple[str, ...]]]:
+    """(file, options, outcome) for each row of expected.tsv; the outcome as
+    report() gives it."""
+    rows = []
+    for line in (CORPUS / "expected.tsv").read_text(encoding="utf-8").splitlines():
+        if not line or line.startswith("#"):
+            continue
+        file, options, outcome, *rest = line.split("\t")
+        rows.append((file, options, (outcome, *rest)))
+    return rows
+
+
+def report(output: str) -> tuple[str, ...]:
+    """A model tool's load-report line: ("valid", layers, digest) or
+    ("refused", problem, offset, message)."""
+    line = output.rstrip("\n")
+    outcome, rest = (re.split(r"[ \t]", line, maxsplit=1) + [""])[:2]
+    if outcome == "valid" and len(rest.split()) >= 2:
+        layers, digest = rest.rsplit(None, 1)
+        return (outcome, layers, digest)
+    if outcome == "refused" and rest.count("\t") >= 2:
+        problem, offset, message = rest.split("\t", 2)
+        return (outcome, problem, offset, message)
+    return (line,)
+
+
+def corpus_differences(host: tuple[list[str], dict[str, str], Path | None]) -> list[str]:
+    """Each row of expected.tsv that `host` gives another outcome for."""
+    wrong = []
+    for file, options, expected in corpus_rows():
+        path = CORPUS if file == "." else CORPUS / file
+        try:
+            got = report(run(host, "load-report", str(path), options))
+        except (RuntimeError, subprocess.TimeoutExpired) as error:
+            got = (f"no report: {str(error).strip()}",)
+        if got != expected:
+            wrong.append(f"  {file} {options}:\n    expected {expected}\n    got      {got}")
+    return wrong
+
+
+def check_corpus(every_host: dict[str, tuple[list[str], dict[str, str], Path | None]]) -> list[str]:
+    """Every host loads every file of the corpus with the row's options (the
+    hosts side by side: most of the time goes to starting programs)."""
+    failures = []
+    count = len(corpus_rows())
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(every_host)) as pool:
+        differences = dict(zip(every_host, pool.map(corpus_differences, every_host.values())))
+    for name, wrong in differences.items():
+        print(f"{name:40} gives {count - len(wrong)} of the corpus's {count} outcomes")
+        if wrong:
+            failures.append(f"{name} differs from contract/model_files/expected.tsv:\n" + "\n".join(wrong))
+    return failures
 
 
 def main() -> int:
@@ -104,9 +166,12 @@ def main() -> int:
             if name != "Python" and run(every_host["Python"], "load-forward", str(path)) != expected:
                 failures.append(f"Python computes other outputs from the file {name} wrote")
 
+    failures += check_corpus(every_host)
+
     for failure in failures:
         print("FAILED:", failure, file=sys.stderr)
-    print("Model files across hosts:", "FAILED" if failures else f"{len(every_host)} hosts agree bit for bit")
+    print("Model files across hosts:",
+          "FAILED" if failures else f"{len(every_host)} hosts agree bit for bit and on every file of the corpus")
     return 1 if failures else 0
 
 

@@ -1,5 +1,5 @@
 /*
- * A C host of the model file, for the cross-language checks: the same two
+ * A C host of the model file, for the cross-language checks: the same three
  * commands as the Python and C# model tools, built both linked against the
  * library and loading it at run time.
  *
@@ -9,6 +9,14 @@
  *   model_tool [--library LIBRARY] load-forward PATH
  *       loads PATH and prints, for samples s = 0..4, the outputs' bits as
  *       16 hex digits each, the inputs being x[j] = (((s*7 + j*3) % 11) - 5) / 4.
+ *
+ *   model_tool [--library LIBRARY] load-report PATH OPTIONS
+ *       loads PATH with OPTIONS ("default" or "allow_non_finite") and prints
+ *       its outcome as one line of contract/model_files/expected.tsv has it:
+ *       "valid LAYERS DIGEST" (each layer as inputs-outputs:activation, or
+ *       "none"; the FNV-1a of every weight's and bias's bits), or
+ *       "refused PROBLEM<tab>OFFSET<tab>MESSAGE", MESSAGE being what follows
+ *       "PATH: " and OFFSET "-" when it gives none.
  *
  * --library is required when built to load the library at run time.
  */
@@ -91,6 +99,73 @@ static int load_forward(const char *path) {
   return 0;
 }
 
+/* FNV-1a (64-bit) of every weight's and bias's eight bytes, little-endian,
+ * in layer order, as NN_GetWeights gives them back. */
+static int weights_digest(int h, int count, const int *widths, uint64_t *digest) {
+  int k;
+  *digest = 14695981039346656037ull;
+  for (k = 0; k < count; ++k) {
+    const size_t weights = (size_t)widths[k] * (size_t)widths[k + 1], parameters = weights + (size_t)widths[k + 1];
+    double *values = (double *)malloc(sizeof(double) * (parameters + 1));
+    size_t i;
+    int b;
+    if (values == NULL || !CALL(GetWeights)(h, k, values, (int)weights, values + weights, widths[k + 1])) {
+      free(values);
+      return 0;
+    }
+    for (i = 0; i < parameters; ++i) {
+      uint64_t bits;
+      memcpy(&bits, &values[i], sizeof bits);
+      for (b = 0; b < 8; ++b) *digest = (*digest ^ ((bits >> (8 * b)) & 0xFFu)) * 1099511628211ull;
+    }
+    free(values);
+  }
+  return 1;
+}
+
+static int load_report(const char *path, const char *options) {
+  char error[1024];
+  const size_t name = strlen(path);
+  const char *message = error, *at;
+  int h, count, k, *widths, *activations;
+  uint64_t digest;
+  if (strcmp(options, "default") != 0 && strcmp(options, "allow_non_finite") != 0) return 2;
+  h = tarvelo_model_load_options(path, strcmp(options, "default") == 0 ? 0 : TARVELO_MODEL_ALLOW_NON_FINITE, error,
+                                 sizeof error);
+  if (h == 0) {
+    size_t problem;
+    if (strncmp(error, path, name) == 0 && strncmp(error + name, ": ", 2) == 0) message += name + 2;
+    at = strstr(message, " at byte ");
+    problem = strcspn(message, ":");
+    if (at != NULL && (size_t)(at - message) < problem) {
+      printf("refused %.*s\t%.*s\t%s\n", (int)(at - message), message, (int)strcspn(at + 9, ":"), at + 9, message);
+    } else {
+      printf("refused %.*s\t-\t%s\n", (int)problem, message, message);
+    }
+    return 0;
+  }
+  count = tarvelo_model_layers(path, 0, NULL, NULL, error, sizeof error);
+  widths = (int *)malloc(sizeof(int) * ((size_t)(count < 0 ? 0 : count) + 1));
+  activations = (int *)malloc(sizeof(int) * ((size_t)(count < 0 ? 0 : count) + 1));
+  if (count < 0 || widths == NULL || activations == NULL ||
+      tarvelo_model_layers(path, count, widths, activations, error, sizeof error) != count ||
+      !weights_digest(h, count, widths, &digest)) {
+    fprintf(stderr, "%s: loaded, but its layers or weights cannot be read back: %s\n", path, error);
+    free(widths);
+    free(activations);
+    CALL(Free)(h);
+    return 1;
+  }
+  printf("valid ");
+  if (count == 0) printf("none");
+  for (k = 0; k < count; ++k) printf(k == 0 ? "%d-%d:%d" : " %d-%d:%d", widths[k], widths[k + 1], activations[k]);
+  printf(" %08lx%08lx\n", (unsigned long)(digest >> 32), (unsigned long)(digest & 0xFFFFFFFFu));
+  free(widths);
+  free(activations);
+  CALL(Free)(h);
+  return 0;
+}
+
 int main(int argc, char **argv) {
   int status;
   --argc, ++argv;
@@ -109,11 +184,15 @@ int main(int argc, char **argv) {
     status = seed_save(argc - 1, argv + 1);
   } else if (argc == 2 && strcmp(argv[0], "load-forward") == 0) {
     status = load_forward(argv[1]);
+  } else if (argc == 3 && strcmp(argv[0], "load-report") == 0) {
+    status = load_report(argv[1], argv[2]);
   } else {
     status = 2;
   }
   if (status == 2)
-    fprintf(stderr, "usage: model_tool [--library LIBRARY] seed-save SEED PATH IN ACT:OUT ... | load-forward PATH\n");
+    fprintf(stderr,
+            "usage: model_tool [--library LIBRARY] seed-save SEED PATH IN ACT:OUT ... | load-forward PATH"
+            " | load-report PATH default|allow_non_finite\n");
 #if defined(TARVELO_TOOL_LOADS_LIBRARY)
   tarvelo_unload(&nn);
 #endif
