@@ -421,6 +421,12 @@ class Checks:
         assert f"version {self.version}.0" in facts, facts
         imports = [line.split()[1:] for line in facts if line.startswith("import ")]
         assert imports, "the wrapper declares no P/Invoke"
+        # Beside the library, the model file's saves and loads call the
+        # operating system's own: MoveFileExW to replace a file on Windows,
+        # stat to refuse what is not a regular file on Linux.
+        system = {("kernel32.dll", "MoveFileExW"), ("libc.so.6", "stat"), ("libc.so.6", "__xstat")}
+        imports = [(library, entry) for library, entry in imports if (library, entry) not in system]
+        assert imports, "the wrapper declares no P/Invoke of the library"
         for library, entry in imports:
             # The file names .NET tries for a DllImport name: NAME and NAME.dll
             # on Windows, whose file names ignore case; on Linux NAME.so,
