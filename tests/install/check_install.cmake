@@ -51,13 +51,13 @@ endfunction()
 
 # The CMake package's two targets: the shared and the static library.
 foreach(kind shared static)
-  if(kind STREQUAL static)
-    set(static ON)
+  if(kind STREQUAL "static")
+    set(link_static ON)
   else()
-    set(static OFF)
+    set(link_static OFF)
   endif()
   set(configure ${CMAKE_COMMAND} -S ${SOURCE}/tests/install/consumer -B ${WORK}/consumer_${kind}
-      -DCMAKE_PREFIX_PATH=${WORK}/prefix -DTARVELO_STATIC=${static})
+      -DCMAKE_PREFIX_PATH=${WORK}/prefix -DTARVELO_STATIC=${link_static})
   if(TOOLCHAIN)
     list(APPEND configure -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
   endif()
@@ -69,6 +69,7 @@ if(EMULATOR)
   # The DLL goes where a Windows host finds it: beside the executable.
   file(COPY ${WORK}/prefix/bin/Tarvelo.dll DESTINATION ${WORK}/consumer_shared)
   run_consumer(shared ${EMULATOR} ${WORK}/consumer_shared/consumer.exe)
+  # No Tarvelo.dll beside the static host: it has the library in it.
   run_consumer(static ${EMULATOR} ${WORK}/consumer_static/consumer.exe)
   set(fingerprints "${shared}" "${static}")
 else()
@@ -100,6 +101,15 @@ else()
   run(cc ${SOURCE}/examples/c/xor_runtime_loading.c ${cflags} -ldl -o ${WORK}/xor_runtime_loading)
   run(${WORK}/xor_runtime_loading ${WORK}/prefix/lib/libtarvelo.so)
 endif()
+# The static hosts name no shared library of Tarvelo.
+file(GLOB static_hosts ${WORK}/consumer_static/consumer ${WORK}/consumer_static/consumer.exe
+     ${WORK}/consumer_tarvelo-static)
+foreach(host ${static_hosts})
+  file(STRINGS ${host} names REGEX "libtarvelo\\.so|Tarvelo\\.dll")
+  if(names)
+    message(FATAL_ERROR "${host} links the shared library: ${names}")
+  endif()
+endforeach()
 # The static library is the shared one's objects: the same trained bits.
 list(REMOVE_DUPLICATES fingerprints)
 list(LENGTH fingerprints count)
