@@ -194,8 +194,8 @@ TARVELO_API TARVELO_BOOL TARVELO_CALL NN_Forward(int h, const double *x, int n_i
  * infinity). The learning rate is used as given. Returns false, with
  * nothing changed, for the same reasons as NN_Forward (t taking the place
  * of y). */
-TARVELO_API TARVELO_BOOL TARVELO_CALL NN_TrainOne(int h, const double *x, int n_in, const double *t, int n_out, double lr,
-                                          double *mse_out);
+TARVELO_API TARVELO_BOOL TARVELO_CALL NN_TrainOne(int h, const double *x, int n_in, const double *t, int n_out,
+                                                  double lr, double *mse_out);
 
 /* Runs `count` samples, row-major in X, through the network and writes
  * count rows of n_out outputs to Y: each row the same bits as NN_Forward
@@ -203,7 +203,8 @@ TARVELO_API TARVELO_BOOL TARVELO_CALL NN_TrainOne(int h, const double *x, int n_
  * group; Y may be X itself when n_out <= n_in. Returns false, with Y
  * untouched, when count <= 0, h is not live, the network has no layers, the
  * widths differ, or X or Y is null with a non-zero row width. */
-TARVELO_API TARVELO_BOOL TARVELO_CALL NN_ForwardBatch(int h, const double *X, int count, int n_in, double *Y, int n_out);
+TARVELO_API TARVELO_BOOL TARVELO_CALL NN_ForwardBatch(int h, const double *X, int count, int n_in, double *Y,
+                                                      int n_out);
 
 /* Trains on `count` samples in order, one NN_TrainOne step each, with inputs
  * row-major in X and targets in T. When mean_mse_out is not null it receives
@@ -217,8 +218,8 @@ TARVELO_API TARVELO_BOOL TARVELO_CALL NN_ForwardBatch(int h, const double *X, in
  * trained and mean_mse_out untouched, when count <= 0, h is not live, the
  * network has no layers, the widths differ, or X or T is null with a
  * non-zero row width. */
-TARVELO_API TARVELO_BOOL TARVELO_CALL NN_TrainBatch(int h, const double *X, int count, int n_in, const double *T, int n_out,
-                                            double lr, double *mean_mse_out);
+TARVELO_API TARVELO_BOOL TARVELO_CALL NN_TrainBatch(int h, const double *X, int count, int n_in, const double *T,
+                                                    int n_out, double lr, double *mean_mse_out);
 
 /* ---- Weight access ------------------------------------------------------ */
 
@@ -231,7 +232,8 @@ TARVELO_API TARVELO_BOOL TARVELO_CALL NN_GetWeights(int h, int L, double *w, int
 /* Overwrites layer L's weights with w and its biases with b, in the layout
  * of NN_GetWeights. Returns false, with the network unchanged, for the same
  * reasons as NN_GetWeights. */
-TARVELO_API TARVELO_BOOL TARVELO_CALL NN_SetWeights(int h, int L, const double *w, int w_len, const double *b, int b_len);
+TARVELO_API TARVELO_BOOL TARVELO_CALL NN_SetWeights(int h, int L, const double *w, int w_len, const double *b,
+                                                    int b_len);
 
 /* ---- Training monitor ----------------------------------------------------
  * A process-wide history of error values that the host pushes, drawn as a
