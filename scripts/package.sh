@@ -47,7 +47,8 @@ export SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=
 
 # Configures a missing build directory (through its preset when it is the
 # preset's), refuses a build that is not a plain Release one, and builds
-# the library alone: incremental, so an up-to-date build costs a second.
+# the shared and the static library alone: incremental, so an up-to-date
+# build costs a second.
 build() {
   local dir="$1" preset="$2"
   shift 2
