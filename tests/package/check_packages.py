@@ -2,9 +2,12 @@
 """Checks the release packages that scripts/package.sh writes, as a host
 author gets them: each holds exactly the expected entries, its libraries
 are the built ones byte for byte, its copies of the sources are current,
-and what it ships works (a CMake and a pkg-config host of the tarball, an
-MSVC-style and a MinGW host of the zip under wine, the nupkg's assembly as
-Mono loads it). Optionally, that the Python wheels carry the license.
+and what it ships works (the commands README.md gives for each unpacked
+archive: the shipped examples and demo built with CMake, hosts of the
+shared and the static library built with pkg-config, run natively or, from
+the zip, under wine; an MSVC-style and a MinGW host of the zip; the nupkg's
+assembly as Mono loads it), and every package carries the version of
+include/tarvelo.h. Optionally, that the Python wheels carry the license.
 
     check_packages.py PACKAGE_DIR [--linux-build DIR] [--windows-build DIR] [--wheels DIR]
 """
