@@ -91,8 +91,13 @@
 
 #ifdef __cplusplus
 extern "C" {
-#else
+#define TARVELO_BOOL bool
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L
 #include <stdbool.h>
+#define TARVELO_BOOL bool
+#else
+/* C89 has no bool; the results are one byte, 0 or 1, either way. */
+#define TARVELO_BOOL unsigned char
 #endif
 
 /* The nesting reads better indented. */
@@ -100,6 +105,9 @@ extern "C" {
 #if defined(_WIN32)
 #  if defined(TARVELO_BUILDING_LIBRARY)
 #    define TARVELO_API __declspec(dllexport)
+#  elif defined(TARVELO_STATIC)
+/* Linked from the static library (libTarvelo.a), not imported from the DLL. */
+#    define TARVELO_API
 #  else
 #    define TARVELO_API __declspec(dllimport)
 #  endif
@@ -158,7 +166,7 @@ TARVELO_API void TARVELO_CALL NN_Free(int h);
  * when: h is not live; in or out is negative; `in` differs from the previous
  * layer's `out`; the layer is too large to allocate (in*out overflowing or
  * beyond memory). */
-TARVELO_API bool TARVELO_CALL NN_AddDense(int h, int in, int out, int act);
+TARVELO_API TARVELO_BOOL TARVELO_CALL NN_AddDense(int h, int in, int out, int act);
 
 /* The network's input width (`in` of its first layer), or 0 for a network
  * without layers or a handle that is not live. */
@@ -173,7 +181,7 @@ TARVELO_API int TARVELO_CALL NN_OutputSize(int h);
  * weight. Returns false, with y untouched, when h is not live, the network
  * has no layers, n_in or n_out differs from its widths, or x or y is null
  * with a non-zero count. */
-TARVELO_API bool TARVELO_CALL NN_Forward(int h, const double *x, int n_in, double *y, int n_out);
+TARVELO_API TARVELO_BOOL TARVELO_CALL NN_Forward(int h, const double *x, int n_in, double *y, int n_out);
 
 /* ---- Training and batches ---------------------------------------------- */
 
@@ -186,8 +194,8 @@ TARVELO_API bool TARVELO_CALL NN_Forward(int h, const double *x, int n_in, doubl
  * infinity). The learning rate is used as given. Returns false, with
  * nothing changed, for the same reasons as NN_Forward (t taking the place
  * of y). */
-TARVELO_API bool TARVELO_CALL NN_TrainOne(int h, const double *x, int n_in, const double *t, int n_out, double lr,
-                                          double *mse_out);
+TARVELO_API TARVELO_BOOL TARVELO_CALL NN_TrainOne(int h, const double *x, int n_in, const double *t, int n_out,
+                                                  double lr, double *mse_out);
 
 /* Runs `count` samples, row-major in X, through the network and writes
  * count rows of n_out outputs to Y: each row the same bits as NN_Forward
@@ -195,7 +203,8 @@ TARVELO_API bool TARVELO_CALL NN_TrainOne(int h, const double *x, int n_in, cons
  * group; Y may be X itself when n_out <= n_in. Returns false, with Y
  * untouched, when count <= 0, h is not live, the network has no layers, the
  * widths differ, or X or Y is null with a non-zero row width. */
-TARVELO_API bool TARVELO_CALL NN_ForwardBatch(int h, const double *X, int count, int n_in, double *Y, int n_out);
+TARVELO_API TARVELO_BOOL TARVELO_CALL NN_ForwardBatch(int h, const double *X, int count, int n_in, double *Y,
+                                                      int n_out);
 
 /* Trains on `count` samples in order, one NN_TrainOne step each, with inputs
  * row-major in X and targets in T. When mean_mse_out is not null it receives
@@ -209,8 +218,8 @@ TARVELO_API bool TARVELO_CALL NN_ForwardBatch(int h, const double *X, int count,
  * trained and mean_mse_out untouched, when count <= 0, h is not live, the
  * network has no layers, the widths differ, or X or T is null with a
  * non-zero row width. */
-TARVELO_API bool TARVELO_CALL NN_TrainBatch(int h, const double *X, int count, int n_in, const double *T, int n_out,
-                                            double lr, double *mean_mse_out);
+TARVELO_API TARVELO_BOOL TARVELO_CALL NN_TrainBatch(int h, const double *X, int count, int n_in, const double *T,
+                                                    int n_out, double lr, double *mean_mse_out);
 
 /* ---- Weight access ------------------------------------------------------ */
 
@@ -218,12 +227,13 @@ TARVELO_API bool TARVELO_CALL NN_TrainBatch(int h, const double *X, int count, i
  * (layer 0 is the first added). Returns false, with w and b untouched, when
  * h is not live, L is not a layer index, w_len != out*in, b_len != out, or
  * w or b is null with a non-zero length. */
-TARVELO_API bool TARVELO_CALL NN_GetWeights(int h, int L, double *w, int w_len, double *b, int b_len);
+TARVELO_API TARVELO_BOOL TARVELO_CALL NN_GetWeights(int h, int L, double *w, int w_len, double *b, int b_len);
 
 /* Overwrites layer L's weights with w and its biases with b, in the layout
  * of NN_GetWeights. Returns false, with the network unchanged, for the same
  * reasons as NN_GetWeights. */
-TARVELO_API bool TARVELO_CALL NN_SetWeights(int h, int L, const double *w, int w_len, const double *b, int b_len);
+TARVELO_API TARVELO_BOOL TARVELO_CALL NN_SetWeights(int h, int L, const double *w, int w_len, const double *b,
+                                                    int b_len);
 
 /* ---- Training monitor ----------------------------------------------------
  * A process-wide history of error values that the host pushes, drawn as a

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Builds libtarvelo.so and Tarvelo.dll (or reuses them when up to date) and
 # writes the release packages for host authors:
-#   tarvelo-VERSION-linux-x86_64.tar.gz  the library with its links, headers,
-#                                        CMake package and pkg-config file
+#   tarvelo-VERSION-linux-x86_64.tar.gz  the shared library with its links,
+#                                        the static library, headers, CMake
+#                                        package and pkg-config files
 #   tarvelo-VERSION-win64.zip            Tarvelo.dll with its debug files, an
-#                                        MSVC and a MinGW import library, headers
+#                                        MSVC and a MinGW import library, the
+#                                        static library, headers, CMake
+#                                        package and pkg-config files
 #   Tarvelo.VERSION.nupkg                both libraries and the C# wrapper
-# Both archives also carry the C# sources and the docs, and every package
-# the license and the README. Usage:
+# Both archives also carry the C and C++ examples and the demo host (with a
+# CMake project that builds them against the archive), the C# sources and
+# the docs, and every package the license and the README. Usage:
 #   scripts/package.sh [LINUX_BUILD [WINDOWS_BUILD [OUTPUT_DIR]]]
 # or TARVELO_LINUX_BUILD, TARVELO_WINDOWS_BUILD, TARVELO_PACKAGE_DIR; the
 # defaults are build/linux, build/windows (the presets) and build/packages.
@@ -43,7 +47,8 @@ export SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=
 
 # Configures a missing build directory (through its preset when it is the
 # preset's), refuses a build that is not a plain Release one, and builds
-# the library alone: incremental, so an up-to-date build costs a second.
+# the shared and the static library alone: incremental, so an up-to-date
+# build costs a second.
 build() {
   local dir="$1" preset="$2"
   shift 2
@@ -58,7 +63,7 @@ build() {
     fail "$dir is a sanitizer build"
   fi
   echo "Building the library in $dir ..."
-  cmake --build "$dir" -j "$tarvelo_jobs" --target tarvelo >/dev/null
+  cmake --build "$dir" -j "$tarvelo_jobs" --target tarvelo tarvelo_archive >/dev/null
 }
 build "$linux_build" linux
 build "$windows_build" windows -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
@@ -73,12 +78,20 @@ cmake --install "$windows_build" --prefix "$work/windows-install" >/dev/null
   fail "$windows_build did not install bin/Tarvelo.dll: is it the Windows build?"
 
 # What both archives carry beside the libraries: every public header, the
-# C# wrapper's sources, the docs (with the pictures the README shows), the
-# license and the README.
+# examples in C, C++ and C# and the demo host, with examples/CMakeLists.txt
+# that builds them against the archive (examples/packaged/ in the source
+# tree), the C# wrapper's sources, the docs (with the pictures the README
+# shows), the license and the README.
 add_common() {
   local dir="$1"
-  mkdir -p "$dir/include" "$dir/csharp/Tarvelo" "$dir/docs"
+  mkdir -p "$dir/include" "$dir/examples/c" "$dir/examples/cpp" "$dir/examples/csharp" "$dir/demo" \
+    "$dir/csharp/Tarvelo" "$dir/docs"
   cp "$root"/include/*.h "$dir/include/"
+  cp "$root"/examples/c/*.c "$dir/examples/c/"
+  cp "$root"/examples/cpp/*.cpp "$dir/examples/cpp/"
+  cp "$root"/examples/csharp/*.cs "$dir/examples/csharp/"
+  cp "$root/examples/packaged/CMakeLists.txt" "$dir/examples/"
+  cp "$root/demo/demo_host.c" "$dir/demo/"
   cp "${csharp_sources[@]}" "$dir/csharp/Tarvelo/"
   if [[ -f "$root/csharp/README.md" ]]; then cp "$root/csharp/README.md" "$dir/csharp/"; fi
   cp "$root"/docs/*.md "$dir/docs/"
@@ -97,7 +110,9 @@ windows_name="tarvelo-$version-win64"
 windows="$work/$windows_name"
 mkdir -p "$windows/bin" "$windows/lib"
 cp "$work/windows-install/bin/"{Tarvelo.dll,Tarvelo.dll.debug,Tarvelo.pdb} "$windows/bin/"
-cp "$work/windows-install/lib/"{libTarvelo.dll.a,Tarvelo.def} "$windows/lib/"
+cp "$work/windows-install/lib/"{libTarvelo.dll.a,libTarvelo.a,Tarvelo.def} "$windows/lib/"
+# The CMake package and the pkg-config files, for MinGW hosts.
+cp -a "$work/windows-install/lib/"{cmake,pkgconfig} "$windows/lib/"
 # The import library MSVC's linker takes (libTarvelo.dll.a is MinGW's).
 "$dlltool" -m i386:x86-64 -d "$root/Tarvelo.def" -D Tarvelo.dll -l "$windows/lib/Tarvelo.lib"
 add_common "$windows"

@@ -20,7 +20,7 @@ HEADER = REPOSITORY / "include" / "tarvelo.h"
 
 C_TYPES = {
     "void": None,
-    "bool": ctypes.c_bool,
+    "TARVELO_BOOL": ctypes.c_bool,
     "int": ctypes.c_int,
     "double": ctypes.c_double,
     "double *": ctypes.POINTER(ctypes.c_double),

@@ -1,6 +1,7 @@
 # Installs the built project into a scratch prefix, then builds and runs an
 # outside project against it with find_package, and (on Linux) with
-# pkg-config.
+# pkg-config, against the shared and the static library, which must train
+# the same weights.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 function(run)
@@ -14,15 +15,16 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${WORK}/prefix)
-set(expected lib/cmake/Tarvelo/TarveloConfig.cmake lib/pkgconfig/tarvelo.pc share/doc/Tarvelo/LICENSE)
+set(expected lib/cmake/Tarvelo/TarveloConfig.cmake lib/pkgconfig/tarvelo.pc lib/pkgconfig/tarvelo-static.pc
+    share/doc/Tarvelo/LICENSE)
 # Every public header, so that a new one cannot be left out of the install.
 file(GLOB headers RELATIVE ${SOURCE} ${SOURCE}/include/*.h)
 list(APPEND expected ${headers})
 if(EMULATOR)
-  list(APPEND expected bin/Tarvelo.dll bin/Tarvelo.dll.debug bin/Tarvelo.pdb lib/Tarvelo.def)
+  list(APPEND expected bin/Tarvelo.dll bin/Tarvelo.dll.debug bin/Tarvelo.pdb lib/Tarvelo.def lib/libTarvelo.a)
 else()
   include(${SOURCE}/cmake/version.cmake)
-  list(APPEND expected lib/libtarvelo.so lib/libtarvelo.so.${TARVELO_VERSION_MAJOR})
+  list(APPEND expected lib/libtarvelo.so lib/libtarvelo.so.${TARVELO_VERSION_MAJOR} lib/libtarvelo.a)
   # The .def file serves Windows toolchains only.
   if(EXISTS ${WORK}/prefix/lib/Tarvelo.def)
     message(FATAL_ERROR "Tarvelo.def is installed on Linux")
@@ -34,29 +36,63 @@ foreach(file ${expected})
   endif()
 endforeach()
 
-set(configure ${CMAKE_COMMAND} -S ${SOURCE}/tests/install/consumer -B ${WORK}/consumer
-    -DCMAKE_PREFIX_PATH=${WORK}/prefix)
-if(TOOLCHAIN)
-  list(APPEND configure -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
-endif()
-run(${configure})
-run(${CMAKE_COMMAND} --build ${WORK}/consumer)
+# Runs a consumer and returns its weight fingerprint in `var`.
+function(run_consumer var)
+  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${WORK} RESULT_VARIABLE result OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "failed: ${ARGN}\n${out}\n${err}")
+  endif()
+  if(NOT out MATCHES "fingerprint ([0-9a-f]+)")
+    message(FATAL_ERROR "${ARGN} printed no fingerprint:\n${out}")
+  endif()
+  set(${var} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+
+# The CMake package's two targets: the shared and the static library.
+foreach(kind shared static)
+  if(kind STREQUAL "static")
+    set(link_static ON)
+  else()
+    set(link_static OFF)
+  endif()
+  set(configure ${CMAKE_COMMAND} -S ${SOURCE}/tests/install/consumer -B ${WORK}/consumer_${kind}
+      -DCMAKE_PREFIX_PATH=${WORK}/prefix -DTARVELO_STATIC=${link_static})
+  if(TOOLCHAIN)
+    list(APPEND configure -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+  endif()
+  run(${configure})
+  run(${CMAKE_COMMAND} --build ${WORK}/consumer_${kind})
+endforeach()
 
 if(EMULATOR)
   # The DLL goes where a Windows host finds it: beside the executable.
-  file(COPY ${WORK}/prefix/bin/Tarvelo.dll DESTINATION ${WORK}/consumer)
-  run(${EMULATOR} ${WORK}/consumer/consumer.exe)
+  file(COPY ${WORK}/prefix/bin/Tarvelo.dll DESTINATION ${WORK}/consumer_shared)
+  run_consumer(shared ${EMULATOR} ${WORK}/consumer_shared/consumer.exe)
+  # No Tarvelo.dll beside the static host: it has the library in it.
+  run_consumer(static ${EMULATOR} ${WORK}/consumer_static/consumer.exe)
+  set(fingerprints "${shared}" "${static}")
 else()
-  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${WORK}/prefix/lib ${WORK}/consumer/consumer)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${WORK}/prefix/lib/pkgconfig
-                          pkg-config --cflags --libs tarvelo
-    RESULT_VARIABLE result OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "pkg-config does not know tarvelo")
-  endif()
-  separate_arguments(flags UNIX_COMMAND "${flags}")
-  run(cc ${SOURCE}/tests/install/consumer/main.c ${flags} -o ${WORK}/consumer_pc)
-  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${WORK}/prefix/lib ${WORK}/consumer_pc)
+  # Started from its build tree, a CMake host finds the library through
+  # the run path CMake gives it.
+  run_consumer(shared ${WORK}/consumer_shared/consumer)
+  run_consumer(static ${WORK}/consumer_static/consumer)
+  set(fingerprints "${shared}" "${static}")
+  # pkg-config hosts of either library, as README.md builds them: the
+  # shared library found at run time through the run path given at link.
+  foreach(package tarvelo tarvelo-static)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${WORK}/prefix/lib/pkgconfig
+                            pkg-config --cflags --libs ${package}
+      RESULT_VARIABLE result OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT result EQUAL 0)
+      message(FATAL_ERROR "pkg-config does not know ${package}")
+    endif()
+    separate_arguments(flags UNIX_COMMAND "${flags}")
+    run(cc ${SOURCE}/tests/install/consumer/main.c ${flags} -Wl,-rpath,${WORK}/prefix/lib
+        -o ${WORK}/consumer_${package})
+    run_consumer(fingerprint ${WORK}/consumer_${package})
+    list(APPEND fingerprints ${fingerprint})
+  endforeach()
   # A run-time loading host needs the installed headers alone.
   execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${WORK}/prefix/lib/pkgconfig
                           pkg-config --cflags tarvelo
@@ -64,4 +100,19 @@ else()
   separate_arguments(cflags UNIX_COMMAND "${cflags}")
   run(cc ${SOURCE}/examples/c/xor_runtime_loading.c ${cflags} -ldl -o ${WORK}/xor_runtime_loading)
   run(${WORK}/xor_runtime_loading ${WORK}/prefix/lib/libtarvelo.so)
+endif()
+# The static hosts name no shared library of Tarvelo.
+file(GLOB static_hosts ${WORK}/consumer_static/consumer ${WORK}/consumer_static/consumer.exe
+     ${WORK}/consumer_tarvelo-static)
+foreach(host ${static_hosts})
+  file(STRINGS ${host} names REGEX "libtarvelo\\.so|Tarvelo\\.dll")
+  if(names)
+    message(FATAL_ERROR "${host} links the shared library: ${names}")
+  endif()
+endforeach()
+# The static library is the shared one's objects: the same trained bits.
+list(REMOVE_DUPLICATES fingerprints)
+list(LENGTH fingerprints count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "the libraries train different weights: fingerprints ${fingerprints}")
 endif()

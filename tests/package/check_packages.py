@@ -2,9 +2,12 @@
 """Checks the release packages that scripts/package.sh writes, as a host
 author gets them: each holds exactly the expected entries, its libraries
 are the built ones byte for byte, its copies of the sources are current,
-and what it ships works (a CMake and a pkg-config host of the tarball, an
-MSVC-style and a MinGW host of the zip under wine, the nupkg's assembly as
-Mono loads it). Optionally, that the Python wheels carry the license.
+and what it ships works (the commands README.md gives for each unpacked
+archive: the shipped examples and demo built with CMake, hosts of the
+shared and the static library built with pkg-config, run natively or, from
+the zip, under wine; an MSVC-style and a MinGW host of the zip; the nupkg's
+assembly as Mono loads it), and every package carries the version of
+include/tarvelo.h. Optionally, that the Python wheels carry the license.
 
     check_packages.py PACKAGE_DIR [--linux-build DIR] [--windows-build DIR] [--wheels DIR]
 """
@@ -73,10 +76,27 @@ def sources(pattern):
 
 def shared_files():
     """What both archives copy from the source tree, by package path."""
-    shared = {"LICENSE": os.path.join(ROOT, "LICENSE"), "README.md": os.path.join(ROOT, "README.md")}
-    for pattern in ["include/*.h", "csharp/Tarvelo/*.cs", "csharp/README.md", "docs/*.md", "docs/*.png"]:
+    shared = {"LICENSE": os.path.join(ROOT, "LICENSE"), "README.md": os.path.join(ROOT, "README.md"),
+              "examples/CMakeLists.txt": os.path.join(ROOT, "examples", "packaged", "CMakeLists.txt")}
+    for pattern in ["include/*.h", "examples/c/*.c", "examples/cpp/*.cpp", "examples/csharp/*.cs",
+                    "demo/demo_host.c", "csharp/Tarvelo/*.cs", "csharp/README.md", "docs/*.md", "docs/*.png"]:
         shared.update(sources(pattern))
     return shared
+
+
+def readme_commands(folder):
+    """The shell commands README.md gives for the unpacked archive folder
+    `folder` (its name with VERSION): the sh block after the paragraph that
+    names it."""
+    text = read(os.path.join(ROOT, "README.md")).decode()
+    match = re.search(rf"In the unpacked `{re.escape(folder)}` folder,.*?```sh\n(.*?)```", text, re.S)
+    assert match, f"README.md gives no commands for the unpacked {folder}"
+    return match.group(1)
+
+
+CMAKE_PACKAGE = {"lib/cmake/Tarvelo/TarveloConfig.cmake", "lib/cmake/Tarvelo/TarveloConfigVersion.cmake",
+                 "lib/cmake/Tarvelo/TarveloTargets.cmake", "lib/cmake/Tarvelo/TarveloTargets-release.cmake",
+                 "lib/pkgconfig/tarvelo.pc", "lib/pkgconfig/tarvelo-static.pc"}
 
 
 def built(build, name):
@@ -204,10 +224,7 @@ class Checks:
         """Exactly the install tree plus the shared files, the links in
         place, sorted, owned by root, one date."""
         library = f"lib/libtarvelo.so.{self.version}"
-        files = set(shared_files()) | {
-            library, "lib/pkgconfig/tarvelo.pc", "share/doc/Tarvelo/LICENSE",
-            "lib/cmake/Tarvelo/TarveloConfig.cmake", "lib/cmake/Tarvelo/TarveloConfigVersion.cmake",
-            "lib/cmake/Tarvelo/TarveloTargets.cmake", "lib/cmake/Tarvelo/TarveloTargets-release.cmake"}
+        files = set(shared_files()) | CMAKE_PACKAGE | {library, "lib/libtarvelo.a", "share/doc/Tarvelo/LICENSE"}
         links = {f"lib/libtarvelo.so.{self.major}": f"libtarvelo.so.{self.version}",
                  "lib/libtarvelo.so": f"libtarvelo.so.{self.major}"}
         directories = {""} | {os.path.dirname(name) for name in files | set(links)}
@@ -239,38 +256,30 @@ class Checks:
         library = f"lib/libtarvelo.so.{self.version}"
         assert files[library] == read(built(self.linux_build, f"libtarvelo.so.{self.version}")), \
             f"{library} is not the built library"
+        assert files["lib/libtarvelo.a"] == read(built(self.linux_build, "libtarvelo.a")), \
+            "lib/libtarvelo.a is not the built static library"
         self.same_as_sources(files)
         assert files["share/doc/Tarvelo/LICENSE"] == read(os.path.join(ROOT, "LICENSE"))
         self.no_build_paths(files)
 
     def tarball_hosts(self):
-        """A CMake project (find_package) and a pkg-config build link the
-        unpacked tarball and run."""
+        """The commands README.md gives for the unpacked tarball build the
+        examples and the demo with CMake, and hosts of the shared and the
+        static library with pkg-config, and each runs: started as written
+        there, with no LD_LIBRARY_PATH."""
         unpacked = os.path.join(self.scratch, "tarball")
         os.makedirs(unpacked)
         run("tar", "-xzf", self.tarball, "-C", unpacked)
-        prefix = os.path.join(unpacked, self.linux_name)
-        environment = dict(os.environ, LD_LIBRARY_PATH=os.path.join(prefix, "lib"),
-                           PKG_CONFIG_PATH=os.path.join(prefix, "lib", "pkgconfig"))
-        consumer = os.path.join(unpacked, "consumer")
-        run("cmake", "-S", os.path.join(ROOT, "tests", "install", "consumer"), "-B", consumer,
-            f"-DCMAKE_PREFIX_PATH={prefix}")
-        run("cmake", "--build", consumer)
-        # The consumers write a model file into their working directory.
-        assert "works" in run(os.path.join(consumer, "consumer"), env=environment, cwd=unpacked)
-        flags = run("pkg-config", "--cflags", "--libs", "tarvelo", env=environment).split()
-        program = os.path.join(unpacked, "pkg_config_consumer")
-        run("cc", os.path.join(ROOT, "tests", "install", "consumer", "main.c"), *flags, "-o", program)
-        assert "works" in run(program, env=environment, cwd=unpacked)
+        self.follow_readme("tarvelo-VERSION-linux-x86_64", os.path.join(unpacked, self.linux_name))
 
     # --- the zip -------------------------------------------------------
 
     def zip_entries(self):
         """Exactly the DLL with its debug files, both import libraries, the
         .def and the shared files; sorted, one date."""
-        expected = set(shared_files()) | {
+        expected = set(shared_files()) | CMAKE_PACKAGE | {
             "bin/Tarvelo.dll", "bin/Tarvelo.dll.debug", "bin/Tarvelo.pdb",
-            "lib/Tarvelo.lib", "lib/libTarvelo.dll.a", "lib/Tarvelo.def"}
+            "lib/Tarvelo.lib", "lib/libTarvelo.dll.a", "lib/libTarvelo.a", "lib/Tarvelo.def"}
         self.check_zip_layout(self.zip, {f"{self.windows_name}/{name}" for name in expected})
 
     def zip_contents(self):
@@ -280,6 +289,7 @@ class Checks:
         for name in ["Tarvelo.dll", "Tarvelo.dll.debug", "Tarvelo.pdb"]:
             assert files[f"bin/{name}"] == read(built(self.windows_build, name)), f"bin/{name} is not the built one"
         assert files["lib/libTarvelo.dll.a"] == read(built(self.windows_build, "libTarvelo.dll.a"))
+        assert files["lib/libTarvelo.a"] == read(built(self.windows_build, "libTarvelo.a"))
         assert files["lib/Tarvelo.def"] == read(os.path.join(ROOT, "Tarvelo.def"))
         self.same_as_sources(files)
         self.no_build_paths(files)
@@ -353,6 +363,17 @@ class Checks:
         for host, command in hosts.items():
             run(*command)
             run(os.path.join(ROOT, "scripts", "wine-run.sh"), host, cwd=bin_dir)
+
+    def zip_readme_hosts(self):
+        """The commands README.md gives for the unpacked zip build the
+        examples and the demo with mingw-w64 through the zip's CMake
+        package, and hosts of the DLL and the static library through its
+        pkg-config files, and each runs under wine."""
+        unpacked = os.path.join(self.scratch, "zip-readme")
+        with zipfile.ZipFile(self.zip) as package:
+            package.extractall(unpacked)
+        self.follow_readme("tarvelo-VERSION-win64", os.path.join(unpacked, self.windows_name),
+                           MINGW_TOOLCHAIN=os.path.join(ROOT, "cmake", "mingw-w64-x86_64.cmake"))
 
     # --- the nupkg -----------------------------------------------------
 
@@ -437,7 +458,28 @@ class Checks:
             assert "libtarvelo.so" in linux, f"{entry} imports {library}, which does not find libtarvelo.so"
             assert entry in self.exports, f"{entry} is not an export"
 
-    # --- all packages --------------------------------------------------
+    # --- all packages -----------------------------------------------
+
+    def versions_agree(self):
+        """Every package's version is the one include/tarvelo.h defines:
+        the CMake package's, both pkg-config files', the SONAME's, the
+        nuspec's, the wheels' names."""
+        header = read(os.path.join(ROOT, "include", "tarvelo.h")).decode()
+        expected = ".".join(re.search(rf"^#define TARVELO_VERSION_{part} +(\d+)$", header, re.M).group(1)
+                            for part in ("MAJOR", "MINOR", "PATCH"))
+        assert self.version == expected, f"cmake/version.cmake reads {self.version}, tarvelo.h says {expected}"
+        for label, files in (("tarball", self.tar_files()), ("zip", self.zip_files())):
+            config = files["lib/cmake/Tarvelo/TarveloConfigVersion.cmake"].decode()
+            assert f'set(PACKAGE_VERSION "{expected}")' in config, f"{label}: the CMake package's version differs"
+            for pc in ("tarvelo.pc", "tarvelo-static.pc"):
+                fields = dict(re.findall(r"^(\w+): (.*)$", files[f"lib/pkgconfig/{pc}"].decode(), re.M))
+                assert fields.get("Version") == expected, f"{label}: {pc} says {fields.get('Version')}"
+        with zipfile.ZipFile(self.nupkg) as package:
+            nuspec = package.read("Tarvelo.nuspec").decode()
+        assert f"<version>{expected}</version>" in nuspec, "the nuspec's version differs"
+        if self.args.wheels:
+            names = [os.path.basename(path) for path in glob.glob(os.path.join(self.args.wheels, "*.whl"))]
+            assert names and all(name.startswith(f"tarvelo-{expected}-") for name in names), names
 
     def checksums(self):
         """SHA256SUMS lists the three packages with their digests."""
@@ -463,6 +505,19 @@ class Checks:
         assert not lacking, f"no copy of LICENSE in the .dist-info of {', '.join(lacking)}"
 
     # --- helpers -------------------------------------------------------
+
+    def follow_readme(self, folder, directory, **variables):
+        """Runs the commands README.md gives for `folder` in `directory`,
+        the unpacked archive, with bash (wine being scripts/wine-run.sh)."""
+        commands = readme_commands(folder)
+        environment = {name: value for name, value in os.environ.items()
+                       if name not in ("LD_LIBRARY_PATH", "PKG_CONFIG_PATH", "CMAKE_PREFIX_PATH")}
+        environment.update(variables)
+        wine = os.path.join(ROOT, "scripts", "wine-run.sh")
+        script = f'set -euo pipefail\nwine() {{ "{wine}" "$@"; }}\n' + commands
+        output = run("bash", "-c", script, cwd=directory, env=environment)
+        assert output.count("4 of 4 right") >= 3, f"the examples did not all learn XOR:\n{output}"
+        assert "Fingerprint of the trained weights" in output, f"the demo did not finish:\n{output}"
 
     def check_zip_layout(self, path, expected, sort=True):
         with zipfile.ZipFile(path) as package:
@@ -511,8 +566,8 @@ def main():
     args = parser.parse_args()
     checks = Checks(args)
     names = ["tarball_entries", "tarball_contents", "tarball_hosts",
-             "zip_entries", "zip_contents", "import_library", "pdb", "pdb_in_dbghelp", "zip_hosts",
-             "nupkg_entries", "nupkg_manifest", "nupkg_contents", "managed_assembly", "checksums"]
+             "zip_entries", "zip_contents", "import_library", "pdb", "pdb_in_dbghelp", "zip_hosts", "zip_readme_hosts",
+             "nupkg_entries", "nupkg_manifest", "nupkg_contents", "managed_assembly", "checksums", "versions_agree"]
     if args.wheels:
         names.append("wheels")
     passed = failed = 0
