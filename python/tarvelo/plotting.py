@@ -57,10 +57,11 @@ def plot_history(
     Needs matplotlib (Debian: python3-matplotlib); raises ImportError
     without it."""
     try:
-        from matplotlib.backends.backend_agg import FigureCanvasAgg  # type: ignore[import]
-        from matplotlib.figure import Figure  # type: ignore[import]
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.figure import Figure
     except ImportError as error:
         raise ImportError("plot_history needs matplotlib (Debian: python3-matplotlib)") from error
+    curves: dict[str, Sequence[float]]
     scores: tuple[str, list[float]] | None = None
     best_epoch = None
     if isinstance(history, History):
@@ -145,7 +146,7 @@ def _estimator_curves(estimator: Any) -> tuple[dict[str, Sequence[float]], tuple
 
 def _image_format(path: object) -> str:
     """The matplotlib format that `path`'s suffix names (png without one)."""
-    from matplotlib.backend_bases import FigureCanvasBase  # type: ignore[import]
+    from matplotlib.backend_bases import FigureCanvasBase
 
     try:
         name = os.fsdecode(path)  # type: ignore[arg-type]
