@@ -421,7 +421,17 @@ class Checks:
         assert f"version {self.version}.0" in facts, facts
         imports = [line.split()[1:] for line in facts if line.startswith("import ")]
         assert imports, "the wrapper declares no P/Invoke"
+        # The system's calls: the model file's (stat, MoveFileExW) and the
+        # library loader's (LoadLibraryW, dlopen, Mono's dllmap); everything
+        # else goes to the library.
+        system = {"kernel32": {"LoadLibraryW"}, "kernel32.dll": {"MoveFileExW"},
+                  "__Internal": {"mono_dllmap_insert"}, "libdl.so.2": {"dlopen", "dlerror"},
+                  "libc.so.6": {"stat", "__xstat", "dlopen", "dlerror"}}
+        reached = set()
         for library, entry in imports:
+            if library in system:
+                assert entry in system[library], f"{library} {entry}: not a call of the library loader"
+                continue
             # The file names .NET tries for a DllImport name: NAME and NAME.dll
             # on Windows, whose file names ignore case; on Linux NAME.so,
             # libNAME.so, NAME and libNAME, exactly.
@@ -430,6 +440,39 @@ class Checks:
             assert "tarvelo.dll" in windows, f"{entry} imports {library}, which does not find Tarvelo.dll"
             assert "libtarvelo.so" in linux, f"{entry} imports {library}, which does not find libtarvelo.so"
             assert entry in self.exports, f"{entry} is not an export"
+            reached.add(entry)
+        assert reached == self.exports, f"no P/Invoke of {sorted(self.exports - reached)}"
+
+    def nupkg_layout_host(self):
+        """A C# program with the nupkg's layout unpacked beside it (the
+        wrapper next to it, the native library in runtimes/linux-x64/native)
+        finds the library under Mono with nothing on LD_LIBRARY_PATH, from
+        any working directory, and trains; without the library, the
+        exception names the file and every folder searched."""
+        app = os.path.join(self.scratch, "nupkg app")  # a space on the way, as in many Windows paths
+        os.makedirs(app)
+        with zipfile.ZipFile(self.nupkg) as package:
+            package.extractall(os.path.join(self.scratch, "nupkg"))
+        unpacked = os.path.join(self.scratch, "nupkg")
+        shutil.copy(os.path.join(unpacked, "lib", FRAMEWORK, "Tarvelo.Net.dll"), app)
+        shutil.copytree(os.path.join(unpacked, "runtimes"), os.path.join(app, "runtimes"))
+        program = os.path.join(app, "Host.exe")
+        run("mcs", "-nologo", "-r:" + os.path.join(app, "Tarvelo.Net.dll"), "-out:" + program,
+            os.path.join(HERE, "runtimes_host.cs"))
+        environment = {name: value for name, value in os.environ.items() if name != "LD_LIBRARY_PATH"}
+        native = os.path.join(app, "runtimes", "linux-x64", "native")
+        output = run("mono", program, env=environment, cwd=self.scratch)
+        assert f"loaded {os.path.join(native, 'libtarvelo.so')}\n" in output, output
+        assert "trained down" in output, output
+
+        os.remove(os.path.join(native, "libtarvelo.so"))
+        result = subprocess.run(["mono", program], env=environment, cwd=self.scratch,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        output = result.stdout.decode(errors="replace")
+        assert result.returncode == 3, f"exit {result.returncode}:\n{output}"
+        expected = (f"DllNotFoundException: Tarvelo's native library libtarvelo.so was not found; "
+                    f"searched {app}, {native}, the system's library search path (LD_LIBRARY_PATH")
+        assert output.startswith(expected), output
 
     # --- all packages --------------------------------------------------
 
@@ -506,7 +549,8 @@ def main():
     checks = Checks(args)
     names = ["tarball_entries", "tarball_contents", "tarball_hosts",
              "zip_entries", "zip_contents", "import_library", "pdb", "pdb_in_dbghelp", "zip_hosts",
-             "nupkg_entries", "nupkg_manifest", "nupkg_contents", "managed_assembly", "checksums"]
+             "nupkg_entries", "nupkg_manifest", "nupkg_contents", "managed_assembly", "nupkg_layout_host",
+             "checksums"]
     if args.wheels:
         names.append("wheels")
     passed = failed = 0
