@@ -132,9 +132,9 @@ namespace Tarvelo
                         problems.Add(file + " could not be loaded (Windows error " + error + ")");
                     return false;
                 }
-                if (Dl.Open(file) != IntPtr.Zero)
+                string reason;
+                if (Dl.Open(file, out reason) != IntPtr.Zero)
                     return true;
-                string reason = Dl.Error();
                 bool missing = reason != null && reason.IndexOf("No such file", StringComparison.Ordinal) >= 0;
                 if (file.IndexOf('/') >= 0 || !missing)
                     problems.Add(reason ?? file + " could not be loaded");
@@ -179,30 +179,29 @@ namespace Tarvelo
         {
             const int Now = 2;   // RTLD_NOW: every symbol bound at once, so a broken library fails here
 
-            public static IntPtr Open(string file)
+            // Loads `file`; a null handle comes with dlerror's reason.
+            public static IntPtr Open(string file, out string reason)
             {
                 try
                 {
-                    return LibdlOpen(file, Now);
+                    return Open(true, file, out reason);
                 }
                 catch (DllNotFoundException)
                 {
-                    return LibcOpen(file, Now);
+                    return Open(false, file, out reason);
                 }
             }
 
-            public static string Error()
+            // dlerror is called first: binding the P/Invokes may itself
+            // fail to load a name or two, and the reason read afterwards
+            // must be dlopen's.
+            static IntPtr Open(bool libdl, string file, out string reason)
             {
-                IntPtr text;
-                try
-                {
-                    text = LibdlError();
-                }
-                catch (DllNotFoundException)
-                {
-                    text = LibcError();
-                }
-                return text == IntPtr.Zero ? null : Marshal.PtrToStringAnsi(text);
+                if (libdl) LibdlError(); else LibcError();
+                IntPtr handle = libdl ? LibdlOpen(file, Now) : LibcOpen(file, Now);
+                IntPtr text = handle != IntPtr.Zero ? IntPtr.Zero : libdl ? LibdlError() : LibcError();
+                reason = text == IntPtr.Zero ? null : Marshal.PtrToStringAnsi(text);
+                return handle;
             }
 
             [DllImport("libdl.so.2", EntryPoint = "dlopen")]
