@@ -11,11 +11,13 @@
 // folders on Linux). A library found in runtimes/ is loaded by its full
 // path, so that the P/Invokes bind to it: on Windows with LoadLibraryW
 // (a DLL of that name already loaded is the one DllImport takes, on .NET
-// Framework, .NET and Mono alike); on Mono, which matches no name against
-// what dlopen loaded, through a dllmap entry from "tarvelo" to the path.
+// Framework, .NET and Mono alike); on Linux, where dlopen matches no name
+// against a library loaded by its path, through a dllmap entry from
+// "tarvelo" to the path on Mono, and a DllImportResolver on .NET.
 using System;
 using System.Collections.Generic;
 using System.IO;
+using System.Reflection;
 using System.Runtime.InteropServices;
 
 namespace Tarvelo
@@ -148,22 +150,62 @@ namespace Tarvelo
         }
 
         // Makes the P/Invokes bind to the library loaded from `file`. Windows
-        // needs nothing more; Mono on Linux gets a dllmap entry (before the
-        // methods that call the library are compiled: see Network).
+        // needs nothing more. Mono gets a dllmap entry (before the methods
+        // that call the library are compiled: see Network); .NET Core 3 and
+        // later a DllImportResolver for this assembly, set through
+        // reflection since net472 cannot name it, that hands over the
+        // library loaded by its path.
         static bool Bind(string file, List<string> problems)
         {
-            if (Windows || Type.GetType("Mono.Runtime") == null)
+            if (Windows)
+                return true;
+            if (Type.GetType("Mono.Runtime") != null)
+            {
+                try
+                {
+                    MonoDllMap(IntPtr.Zero, NativeMethods.Library, null, file, null);
+                    return true;
+                }
+                catch (Exception error) when (error is DllNotFoundException || error is EntryPointNotFoundException)
+                {
+                    problems.Add("Mono could not be told to use " + file + ": " + error.Message);
+                    return false;
+                }
+            }
+            Type nativeLibrary = Type.GetType("System.Runtime.InteropServices.NativeLibrary");
+            Type resolverType = Type.GetType("System.Runtime.InteropServices.DllImportResolver");
+            if (nativeLibrary == null || resolverType == null)
                 return true;
             try
             {
-                MonoDllMap(IntPtr.Zero, NativeMethods.Library, null, file, null);
+                resolved = file;
+                MethodInfo set = nativeLibrary.GetMethod("SetDllImportResolver",
+                                                         new[] { typeof(Assembly), resolverType });
+                MethodInfo resolve = typeof(NativeLibraryLoader).GetMethod(
+                    "Resolve", BindingFlags.NonPublic | BindingFlags.Static);
+                set.Invoke(null, new object[] { typeof(NativeLibraryLoader).Assembly,
+                                                Delegate.CreateDelegate(resolverType, resolve) });
                 return true;
             }
-            catch (Exception error) when (error is DllNotFoundException || error is EntryPointNotFoundException)
+            catch (Exception error)
             {
-                problems.Add("Mono could not be told to use " + file + ": " + error.Message);
+                Exception reason = error is TargetInvocationException && error.InnerException != null
+                    ? error.InnerException : error;
+                problems.Add(".NET could not be told to use " + file + ": " + reason.Message);
                 return false;
             }
+        }
+
+        static string resolved;   // the library the resolver hands over
+
+        // The DllImportResolver of .NET Core 3 and later: the library found
+        // for "tarvelo", the runtime's own search for any other name.
+        static IntPtr Resolve(string name, Assembly assembly, DllImportSearchPath? searchPath)
+        {
+            if (name != NativeMethods.Library)
+                return IntPtr.Zero;
+            string reason;
+            return Dl.Open(resolved, out reason);
         }
 
         [DllImport("kernel32", CharSet = CharSet.Unicode, SetLastError = true)]
