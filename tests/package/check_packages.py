@@ -4,9 +4,11 @@ author gets them: each holds exactly the expected entries, its libraries
 are the built ones byte for byte, its copies of the sources are current,
 and what it ships works (a CMake and a pkg-config host of the tarball, an
 MSVC-style and a MinGW host of the zip under wine, the nupkg's assembly as
-Mono loads it). Optionally, that the Python wheels carry the license.
+Mono loads it, and a Mono program finds the native library in the
+package's layout). Optionally, that the Python wheels carry the license.
 
     check_packages.py PACKAGE_DIR [--linux-build DIR] [--windows-build DIR] [--wheels DIR]
+    check_packages.py --runtimes-layout Tarvelo.Net.dll libtarvelo.so   (the layout check alone)
 """
 
 import argparse
@@ -180,6 +182,35 @@ def short_imports(members):
             symbol, dll = body[20:].split(b"\0")[:2]
             imports.append((symbol.decode(), dll.decode(), machine, kind))
     return imports
+
+
+def runtimes_layout_host(assembly, library, scratch):
+    """A C# program with a NuGet package's layout beside it (the wrapper
+    next to it, the native library in runtimes/linux-x64/native) finds the
+    library under Mono with nothing on LD_LIBRARY_PATH, from another
+    working directory, and trains; without the library, the exception names
+    the file and every folder searched."""
+    app = os.path.join(scratch, "nupkg app")  # a space on the way, as in many Windows paths
+    native = os.path.join(app, "runtimes", "linux-x64", "native")
+    os.makedirs(native)
+    shutil.copy(assembly, app)
+    shutil.copy(library, os.path.join(native, "libtarvelo.so"))
+    program = os.path.join(app, "Host.exe")
+    run("mcs", "-nologo", "-r:" + os.path.join(app, "Tarvelo.Net.dll"), "-out:" + program,
+        os.path.join(HERE, "runtimes_host.cs"))
+    environment = {name: value for name, value in os.environ.items() if name != "LD_LIBRARY_PATH"}
+    output = run("mono", program, env=environment, cwd=scratch)
+    assert f"loaded {os.path.join(native, 'libtarvelo.so')}\n" in output, output
+    assert "trained down" in output, output
+
+    os.remove(os.path.join(native, "libtarvelo.so"))
+    result = subprocess.run(["mono", program], env=environment, cwd=scratch,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    output = result.stdout.decode(errors="replace")
+    assert result.returncode == 3, f"exit {result.returncode}:\n{output}"
+    expected = (f"DllNotFoundException: Tarvelo's native library libtarvelo.so was not found; "
+                f"searched {app}, {native}, the system's library search path (LD_LIBRARY_PATH")
+    assert output.startswith(expected), output
 
 
 class Checks:
@@ -444,35 +475,14 @@ class Checks:
         assert reached == self.exports, f"no P/Invoke of {sorted(self.exports - reached)}"
 
     def nupkg_layout_host(self):
-        """A C# program with the nupkg's layout unpacked beside it (the
-        wrapper next to it, the native library in runtimes/linux-x64/native)
-        finds the library under Mono with nothing on LD_LIBRARY_PATH, from
-        any working directory, and trains; without the library, the
-        exception names the file and every folder searched."""
-        app = os.path.join(self.scratch, "nupkg app")  # a space on the way, as in many Windows paths
-        os.makedirs(app)
-        with zipfile.ZipFile(self.nupkg) as package:
-            package.extractall(os.path.join(self.scratch, "nupkg"))
+        """The nupkg's wrapper and Linux library, unpacked as a program's
+        folder gets them, work under Mono (runtimes_layout_host)."""
         unpacked = os.path.join(self.scratch, "nupkg")
-        shutil.copy(os.path.join(unpacked, "lib", FRAMEWORK, "Tarvelo.Net.dll"), app)
-        shutil.copytree(os.path.join(unpacked, "runtimes"), os.path.join(app, "runtimes"))
-        program = os.path.join(app, "Host.exe")
-        run("mcs", "-nologo", "-r:" + os.path.join(app, "Tarvelo.Net.dll"), "-out:" + program,
-            os.path.join(HERE, "runtimes_host.cs"))
-        environment = {name: value for name, value in os.environ.items() if name != "LD_LIBRARY_PATH"}
-        native = os.path.join(app, "runtimes", "linux-x64", "native")
-        output = run("mono", program, env=environment, cwd=self.scratch)
-        assert f"loaded {os.path.join(native, 'libtarvelo.so')}\n" in output, output
-        assert "trained down" in output, output
-
-        os.remove(os.path.join(native, "libtarvelo.so"))
-        result = subprocess.run(["mono", program], env=environment, cwd=self.scratch,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        output = result.stdout.decode(errors="replace")
-        assert result.returncode == 3, f"exit {result.returncode}:\n{output}"
-        expected = (f"DllNotFoundException: Tarvelo's native library libtarvelo.so was not found; "
-                    f"searched {app}, {native}, the system's library search path (LD_LIBRARY_PATH")
-        assert output.startswith(expected), output
+        with zipfile.ZipFile(self.nupkg) as package:
+            package.extractall(unpacked)
+        runtimes_layout_host(os.path.join(unpacked, "lib", FRAMEWORK, "Tarvelo.Net.dll"),
+                             os.path.join(unpacked, "runtimes", "linux-x64", "native", "libtarvelo.so"),
+                             self.scratch)
 
     # --- all packages --------------------------------------------------
 
@@ -540,6 +550,13 @@ class Checks:
 
 
 def main():
+    if sys.argv[1:2] == ["--runtimes-layout"]:
+        # The build's wrapper and library in a package's layout, for ctest.
+        assembly, library = sys.argv[2:]
+        with tempfile.TemporaryDirectory() as scratch:
+            runtimes_layout_host(assembly, library, scratch)
+        print("runtimes layout: 1 passed, 0 failed")
+        return 0
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("packages")
     parser.add_argument("--linux-build", default=os.path.join(ROOT, "build", "linux"))
