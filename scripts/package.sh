@@ -124,7 +124,12 @@ add_common "$windows"
 # warn that it finds none). Mono 6.8's assemblies there implement the .NET
 # Framework 4.7.2 API, so a call newer than 4.5 compiles without a word: the
 # assembly is filed under net472, what it was checked against, rather than
-# net45. .NET Core and .NET 5+ projects take it too (NU1701).
+# net45. .NET Core and .NET 5+ projects take it too (NU1701). There is no
+# netstandard2.0 build: that needs the netstandard.dll reference assembly,
+# which Debian's Mono does not ship (its packages carry no Facades folder)
+# and no other Debian package provides. The wrapper finds the native
+# library in runtimes/<rid>/native beside the program by itself
+# (NativeLibraryLoader.cs), so the nupkg's layout unpacked as it is runs.
 framework=net472
 nuget="$work/nupkg"
 mkdir -p "$nuget/lib/$framework" "$nuget/runtimes/win-x64/native" "$nuget/runtimes/linux-x64/native"

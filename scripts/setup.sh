@@ -3,8 +3,10 @@
 # and prepares the wine prefix that runs the Windows programs.
 set -euo pipefail
 
-# The Python stage (scripts/test_python.sh) installs the Python groups.
-"$(dirname "${BASH_SOURCE[0]}")/install_packages.sh" build wine csharp checks clang release bench
+# python: ctest's docs_snippets runs the documentation's Python examples
+# (NumPy, scikit-learn, Dask, matplotlib); the Python stage
+# (scripts/test_python.sh) installs python-build itself.
+"$(dirname "${BASH_SOURCE[0]}")/install_packages.sh" build wine csharp checks clang release bench python
 
 # A wine prefix made once, before any test runs, so that parallel tests do
 # not race to create it.

@@ -47,9 +47,35 @@ if ! "$python" -m flake8 python examples/python tests tools contract; then
 fi
 
 # The package ships py.typed, so its annotations must hold: any mypy error
-# fails the stage. The cache stays in build/, out of the source tree.
-if ! "$python" -m mypy --cache-dir "$root/build/mypy_cache" python/tarvelo; then
-  echo "FAILED: mypy python/tarvelo" >&2
+# fails the stage. Its settings are python/pyproject.toml's [tool.mypy],
+# read from that folder; the cache stays in build/, out of the source tree.
+# mypy takes annotations from every folder the interpreter lists as
+# site-packages: only Debian's (under /usr/lib; pip writes to /usr/local or
+# the user's folder) may hold any, so that a package or stub installed by
+# hand cannot make the check pass here and fail on a fresh machine.
+if ! "$python" - <<'PY'; then
+import os
+import sys
+
+from mypy import modulefinder
+
+debian = "/usr/lib/python3"  # dist-packages, and python3.X/dist-packages
+_, site_packages = modulefinder.get_search_dirs(sys.executable)
+stray = sorted(
+    f"{folder}/{name}" for folder in site_packages
+    if not os.path.realpath(folder).startswith(debian) and os.path.isdir(folder)
+    for name in os.listdir(folder) if not name.endswith(".pth")
+)
+modules = {name: __import__(name).__file__ for name in ("mypy", "numpy")}
+stray += [f"{name}: {path}" for name, path in modules.items() if not path.startswith(debian)]
+if stray:
+    sys.exit("mypy would look outside Debian's packages (/usr/lib/python3*):\n  " + "\n  ".join(stray)
+             + "\nadd what the check needs to scripts/packages.txt instead")
+PY
+  echo "FAILED: mypy's environment" >&2
+  status=1
+elif ! (cd python && "$python" -m mypy --cache-dir "$root/build/mypy_cache"); then
+  echo "FAILED: mypy (python/pyproject.toml's files)" >&2
   status=1
 fi
 

@@ -2,6 +2,7 @@ using System;
 using System.Collections.Generic;
 using System.Collections.ObjectModel;
 using System.IO;
+using System.Runtime.CompilerServices;
 using System.Threading;
 
 namespace Tarvelo
@@ -43,9 +44,18 @@ namespace Tarvelo
         {
             this.seeded = seeded;
             state = seed;
-            handle = NativeMethods.NN_Create();
+            NativeLibraryLoader.Load();
+            handle = Create();
             if (handle == 0)
                 throw new InvalidOperationException("NN_Create returned 0: no handle is left or memory is exhausted");
+        }
+
+        // Apart from the constructor, and compiled only once the library has
+        // been found: Mono binds a P/Invoke when it compiles its caller.
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        static int Create()
+        {
+            return NativeMethods.NN_Create();
         }
 
         ~Network()

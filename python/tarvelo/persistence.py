@@ -287,7 +287,7 @@ def _read_all(source: object) -> tuple[bytes, str]:
     """(the whole content, the name for messages) of a path or a readable
     binary file object."""
     if hasattr(source, "read"):
-        data = source.read()  # type: ignore[attr-defined]
+        data = source.read()
         if not isinstance(data, (bytes, bytearray, memoryview)):
             raise ArgumentTypeError(
                 f"load needs a file opened in binary mode ('rb'); read() gave {type(data).__name__}"

@@ -1,5 +1,5 @@
-"""plot_history: a picture of the training curves that Network.fit
-recorded."""
+"""plot_history: a picture of the training curves that Network.fit or a
+tarvelo.sklearn estimator recorded."""
 
 from __future__ import annotations
 
@@ -17,20 +17,20 @@ _PathT = TypeVar("_PathT", bound=Union[str, "os.PathLike[str]"])
 
 @overload
 def plot_history(
-    history: History | Sequence[float], path: None = None, *, ax: Any = None,
+    history: History | Sequence[float] | Any, path: None = None, *, ax: Any = None,
     title: str = "Training error",
 ) -> Any: ...
 
 
 @overload
 def plot_history(
-    history: History | Sequence[float], path: _PathT, *, ax: Any = None,
+    history: History | Sequence[float] | Any, path: _PathT, *, ax: Any = None,
     title: str = "Training error",
 ) -> _PathT: ...
 
 
 def plot_history(
-    history: History | Sequence[float],
+    history: History | Sequence[float] | Any,
     path: Union[str, "os.PathLike[str]", None] = None,
     *,
     ax: Any = None,
@@ -38,6 +38,13 @@ def plot_history(
 ) -> Any:
     """Draws the training curve (and the validation curve, when there is
     one), on a logarithmic error axis when every value is positive.
+
+    history: what Network.fit returned, a plain sequence of errors, or a
+    fitted TarveloRegressor or TarveloClassifier (any estimator with a
+    loss_curve_): its loss_curve_, and with early stopping its
+    validation_loss_curve_ beside it, its validation_scores_ (R² or
+    accuracy) on a second axis at the right and a dotted line at the
+    epoch whose weights it kept.
 
     path: write the picture there, in the format its suffix names (.png,
         .svg, .pdf, .eps, ... any that matplotlib writes, in any case; PNG
@@ -50,14 +57,25 @@ def plot_history(
     Needs matplotlib (Debian: python3-matplotlib); raises ImportError
     without it."""
     try:
-        from matplotlib.backends.backend_agg import FigureCanvasAgg  # type: ignore[import]
-        from matplotlib.figure import Figure  # type: ignore[import]
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.figure import Figure
     except ImportError as error:
         raise ImportError("plot_history needs matplotlib (Debian: python3-matplotlib)") from error
+    curves: dict[str, Sequence[float]]
+    scores: tuple[str, list[float]] | None = None
+    best_epoch = None
     if isinstance(history, History):
         curves = {"training": history.error, "validation": history.validation_error}
+    elif hasattr(history, "get_params") and not isinstance(history, (str, bytes)):
+        curves, scores, best_epoch = _estimator_curves(history)
     else:
-        curves = {"training": [float(value) for value in history]}
+        try:
+            curves = {"training": [float(value) for value in history]}
+        except TypeError:
+            raise ArgumentTypeError(
+                "history must be a tarvelo.History, a sequence of errors or a fitted "
+                f"tarvelo.sklearn estimator, not {type(history).__name__}"
+            ) from None
     curves = {label: values for label, values in curves.items() if len(values)}
     if not curves:
         raise InvalidArgumentError("history: there is no epoch to plot")
@@ -81,7 +99,20 @@ def plot_history(
     axes.set_ylabel("mean squared error")
     axes.set_title(title)
     axes.grid(True, which="both", alpha=0.3)
-    axes.legend()
+    handles, labels = axes.get_legend_handles_labels()
+    if best_epoch is not None:
+        kept = f"kept (epoch {best_epoch})"
+        handles.append(axes.axvline(best_epoch, color="0.4", linestyle=":", linewidth=1.0, label=kept))
+        labels.append(kept)
+    if scores is not None:
+        score_label, score_values = scores
+        score_axes = axes.twinx()
+        (line,) = score_axes.plot(range(1, len(score_values) + 1), score_values, color="tab:green",
+                                  linestyle="--", linewidth=1.2, label=score_label)
+        score_axes.set_ylabel(score_label)
+        handles.append(line)
+        labels.append(score_label)
+    axes.legend(handles, labels)
     if ax is None:
         figure.tight_layout()
     if path is None:
@@ -92,9 +123,30 @@ def plot_history(
     return path
 
 
+def _estimator_curves(estimator: Any) -> tuple[dict[str, Sequence[float]], tuple[str, list[float]] | None, Any]:
+    """The curves a fitted estimator keeps: its training loss, and with
+    early stopping its validation loss, its validation scores (labelled
+    for what they measure) and the epoch it kept."""
+    name = type(estimator).__name__
+    loss_curve = getattr(estimator, "loss_curve_", None)
+    if loss_curve is None:
+        raise InvalidArgumentError(f"history: this {name} has no loss_curve_: fit it first")
+    curves: dict[str, Sequence[float]] = {"training": list(loss_curve)}
+    validation = getattr(estimator, "validation_loss_curve_", None)
+    if validation is not None:
+        curves["validation"] = list(validation)
+    scores = None
+    validation_scores = getattr(estimator, "validation_scores_", None)
+    if validation_scores:
+        kind = "accuracy" if getattr(estimator, "_estimator_type", None) == "classifier" else "R²"
+        scores = (f"validation {kind}", [float(value) for value in validation_scores])
+    best_epoch = getattr(estimator, "best_epoch_", None) if validation else None
+    return curves, scores, best_epoch
+
+
 def _image_format(path: object) -> str:
     """The matplotlib format that `path`'s suffix names (png without one)."""
-    from matplotlib.backend_bases import FigureCanvasBase  # type: ignore[import]
+    from matplotlib.backend_bases import FigureCanvasBase
 
     try:
         name = os.fsdecode(path)  # type: ignore[arg-type]

@@ -25,7 +25,7 @@ class _NoProgress:
 class _TqdmProgress:
     def __init__(self, total: int, delay: float) -> None:
         # tqdm.auto: a widget in a Jupyter notebook, text anywhere else.
-        from tqdm.auto import tqdm  # type: ignore[import]  # Debian has no stubs for it
+        from tqdm.auto import tqdm
 
         self._bar = tqdm(total=total, unit="epoch", desc="fit", file=sys.stderr,
                          delay=delay, dynamic_ncols=True)

@@ -22,15 +22,15 @@ import numbers
 
 import numpy as np
 # scikit-learn ships no type information.
-from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin  # type: ignore[import]
-from sklearn.metrics import accuracy_score, r2_score  # type: ignore[import]
-from sklearn.model_selection import train_test_split  # type: ignore[import]
-from sklearn.utils import check_random_state  # type: ignore[import]
-from sklearn.utils.multiclass import check_classification_targets, unique_labels  # type: ignore[import]
-from sklearn.utils.validation import check_is_fitted  # type: ignore[import]
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.metrics import accuracy_score, r2_score
+from sklearn.model_selection import train_test_split
+from sklearn.utils import check_random_state
+from sklearn.utils.multiclass import check_classification_targets, unique_labels
+from sklearn.utils.validation import check_is_fitted
 
 try:
-    from sklearn.utils.validation import validate_data as _validate_data  # type: ignore[import]
+    from sklearn.utils.validation import validate_data as _validate_data
 except ImportError:  # scikit-learn before 1.6 has it as a method only
 
     def _validate_data(estimator, *args, **kwargs):

@@ -455,6 +455,36 @@ def test_early_stopping_with_a_class_too_rare_to_stratify():
     assert all(0.0 <= score <= 1.0 for score in estimator.validation_scores_)
 
 
+@pytest.mark.parametrize("early_stopping", [False, True])
+def test_plot_history_draws_a_fitted_estimators_curves(kind, data, early_stopping):
+    pytest.importorskip("matplotlib")
+    X, y = data
+    estimator = make(kind, early_stopping=early_stopping, patience=3, random_state=0).fit(X, y)
+    figure = tarvelo.plot_history(estimator)
+    axes = figure.axes[0]
+    lines = {line.get_label(): np.asarray(line.get_ydata()).tolist() for line in axes.get_lines()}
+    assert lines["training"] == estimator.loss_curve_
+    if not early_stopping:
+        assert list(lines) == ["training"] and len(figure.axes) == 1
+        return
+    assert lines["validation"] == estimator.validation_loss_curve_
+    (kept,) = [line for label, line in zip(lines, axes.get_lines()) if label.startswith("kept")]
+    assert np.asarray(kept.get_xdata()).tolist() == [estimator.best_epoch_] * 2
+    (scores,) = figure.axes[1].get_lines()
+    assert scores.get_label() == ("validation R²" if kind == "regressor" else "validation accuracy")
+    assert scores.get_ydata().tolist() == estimator.validation_scores_
+    assert [text.get_text() for text in axes.get_legend().get_texts()][-1] == scores.get_label()
+
+
+def test_plot_history_refuses_an_unfitted_estimator(kind, tmp_path):
+    pytest.importorskip("matplotlib")
+    with pytest.raises(tarvelo.InvalidArgumentError, match=r"has no loss_curve_: fit it first"):
+        tarvelo.plot_history(make(kind), tmp_path / "curve.png")
+    with pytest.raises(tarvelo.ArgumentTypeError, match="fitted tarvelo.sklearn estimator, not object"):
+        tarvelo.plot_history(object())
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_partial_fit_holds_no_rows_out(regression):
     X, y = regression
     estimator = TarveloRegressor(**SMALL, early_stopping=True).partial_fit(X, y)

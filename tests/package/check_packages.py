@@ -6,10 +6,12 @@ and what it ships works (the commands README.md gives for each unpacked
 archive: the shipped examples and demo built with CMake, hosts of the
 shared and the static library built with pkg-config, run natively or, from
 the zip, under wine; an MSVC-style and a MinGW host of the zip; the nupkg's
-assembly as Mono loads it), and every package carries the version of
+assembly as Mono loads it, and a Mono program that finds the native
+library in the nupkg's layout), and every package carries the version of
 include/tarvelo.h. Optionally, that the Python wheels carry the license.
 
     check_packages.py PACKAGE_DIR [--linux-build DIR] [--windows-build DIR] [--wheels DIR]
+    check_packages.py --runtimes-layout Tarvelo.Net.dll libtarvelo.so   (the layout check alone)
 """
 
 import argparse
@@ -200,6 +202,35 @@ def short_imports(members):
             symbol, dll = body[20:].split(b"\0")[:2]
             imports.append((symbol.decode(), dll.decode(), machine, kind))
     return imports
+
+
+def runtimes_layout_host(assembly, library, scratch):
+    """A C# program with a NuGet package's layout beside it (the wrapper
+    next to it, the native library in runtimes/linux-x64/native) finds the
+    library under Mono with nothing on LD_LIBRARY_PATH, from another
+    working directory, and trains; without the library, the exception names
+    the file and every folder searched."""
+    app = os.path.join(scratch, "nupkg app")  # a space on the way, as in many Windows paths
+    native = os.path.join(app, "runtimes", "linux-x64", "native")
+    os.makedirs(native)
+    shutil.copy(assembly, app)
+    shutil.copy(library, os.path.join(native, "libtarvelo.so"))
+    program = os.path.join(app, "Host.exe")
+    run("mcs", "-nologo", "-r:" + os.path.join(app, "Tarvelo.Net.dll"), "-out:" + program,
+        os.path.join(HERE, "runtimes_host.cs"))
+    environment = {name: value for name, value in os.environ.items() if name != "LD_LIBRARY_PATH"}
+    output = run("mono", program, env=environment, cwd=scratch)
+    assert f"loaded {os.path.join(native, 'libtarvelo.so')}\n" in output, output
+    assert "trained down" in output, output
+
+    os.remove(os.path.join(native, "libtarvelo.so"))
+    result = subprocess.run(["mono", program], env=environment, cwd=scratch,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    output = result.stdout.decode(errors="replace")
+    assert result.returncode == 3, f"exit {result.returncode}:\n{output}"
+    expected = (f"DllNotFoundException: Tarvelo's native library libtarvelo.so was not found; "
+                f"searched {app}, {native}, the system's library search path (LD_LIBRARY_PATH")
+    assert output.startswith(expected), output
 
 
 class Checks:
@@ -442,13 +473,17 @@ class Checks:
         assert f"version {self.version}.0" in facts, facts
         imports = [line.split()[1:] for line in facts if line.startswith("import ")]
         assert imports, "the wrapper declares no P/Invoke"
-        # Beside the library, the model file's saves and loads call the
-        # operating system's own: MoveFileExW to replace a file on Windows,
-        # stat to refuse what is not a regular file on Linux.
-        system = {("kernel32.dll", "MoveFileExW"), ("libc.so.6", "stat"), ("libc.so.6", "__xstat")}
-        imports = [(library, entry) for library, entry in imports if (library, entry) not in system]
-        assert imports, "the wrapper declares no P/Invoke of the library"
+        # The system's calls: the model file's (stat, MoveFileExW) and the
+        # library loader's (LoadLibraryW, dlopen, Mono's dllmap); everything
+        # else goes to the library.
+        system = {"kernel32": {"LoadLibraryW"}, "kernel32.dll": {"MoveFileExW"},
+                  "__Internal": {"mono_dllmap_insert"}, "libdl.so.2": {"dlopen", "dlerror"},
+                  "libc.so.6": {"stat", "__xstat", "dlopen", "dlerror"}}
+        reached = set()
         for library, entry in imports:
+            if library in system:
+                assert entry in system[library], f"{library} {entry}: not a call of the library loader"
+                continue
             # The file names .NET tries for a DllImport name: NAME and NAME.dll
             # on Windows, whose file names ignore case; on Linux NAME.so,
             # libNAME.so, NAME and libNAME, exactly.
@@ -457,6 +492,18 @@ class Checks:
             assert "tarvelo.dll" in windows, f"{entry} imports {library}, which does not find Tarvelo.dll"
             assert "libtarvelo.so" in linux, f"{entry} imports {library}, which does not find libtarvelo.so"
             assert entry in self.exports, f"{entry} is not an export"
+            reached.add(entry)
+        assert reached == self.exports, f"no P/Invoke of {sorted(self.exports - reached)}"
+
+    def nupkg_layout_host(self):
+        """The nupkg's wrapper and Linux library, unpacked as a program's
+        folder gets them, work under Mono (runtimes_layout_host)."""
+        unpacked = os.path.join(self.scratch, "nupkg")
+        with zipfile.ZipFile(self.nupkg) as package:
+            package.extractall(unpacked)
+        runtimes_layout_host(os.path.join(unpacked, "lib", FRAMEWORK, "Tarvelo.Net.dll"),
+                             os.path.join(unpacked, "runtimes", "linux-x64", "native", "libtarvelo.so"),
+                             self.scratch)
 
     # --- all packages -----------------------------------------------
 
@@ -558,6 +605,13 @@ class Checks:
 
 
 def main():
+    if sys.argv[1:2] == ["--runtimes-layout"]:
+        # The build's wrapper and library in a package's layout, for ctest.
+        assembly, library = sys.argv[2:]
+        with tempfile.TemporaryDirectory() as scratch:
+            runtimes_layout_host(assembly, library, scratch)
+        print("runtimes layout: 1 passed, 0 failed")
+        return 0
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("packages")
     parser.add_argument("--linux-build", default=os.path.join(ROOT, "build", "linux"))
@@ -567,7 +621,8 @@ def main():
     checks = Checks(args)
     names = ["tarball_entries", "tarball_contents", "tarball_hosts",
              "zip_entries", "zip_contents", "import_library", "pdb", "pdb_in_dbghelp", "zip_hosts", "zip_readme_hosts",
-             "nupkg_entries", "nupkg_manifest", "nupkg_contents", "managed_assembly", "checksums", "versions_agree"]
+             "nupkg_entries", "nupkg_manifest", "nupkg_contents", "managed_assembly", "nupkg_layout_host",
+             "checksums", "versions_agree"]
     if args.wheels:
         names.append("wheels")
     passed = failed = 0
