@@ -132,28 +132,28 @@ def _setup_module():
     return module
 
 
-# fixture: (language, source, the tag setup.py must give it)
+# fixture: (compiler, source, the tag setup.py must give it)
 TAGGED_LIBRARIES = {
     # A system's libstdc++ and libgcc_s: allowed by no manylinux tag.
     "system_cxx_runtime": ("c++", "#include <string>\n"
                            "int size() { return static_cast<int>(std::to_string(12345).size()); }\n",
                            "linux_x86_64"),
     # getentropy is glibc 2.25's: the tag names the newest version needed.
-    "newer_glibc": ("c", "#include <unistd.h>\nint fill(char *to) { return getentropy(to, 4); }\n",
+    "newer_glibc": ("cc", "#include <unistd.h>\nint fill(char *to) { return getentropy(to, 4); }\n",
                     "manylinux_2_25_x86_64"),
     # Nothing but glibc 2.2.5's malloc: the oldest tag given is 2.17's.
-    "old_glibc": ("c", "#include <stdlib.h>\nvoid *get(void) { return malloc(4); }\n",
+    "old_glibc": ("cc", "#include <stdlib.h>\nvoid *get(void) { return malloc(4); }\n",
                   _manylinux_tag((2, 17))),
 }
 
 
 @pytest.mark.parametrize("fixture", TAGGED_LIBRARIES)
 def test_the_linux_tag_is_read_from_the_librarys_requirements(fixture, tmp_path):
-    language, source, tag = TAGGED_LIBRARIES[fixture]
-    path = tmp_path / f"source.{'cpp' if language == 'c++' else 'c'}"
+    compiler, source, tag = TAGGED_LIBRARIES[fixture]
+    path = tmp_path / f"source.{'cpp' if compiler == 'c++' else 'c'}"
     path.write_text(source)
     library = tmp_path / "libfixture.so"
-    _run([language, "-shared", "-fPIC", "-O1", path, "-o", library])
+    _run([compiler, "-shared", "-fPIC", "-O1", path, "-o", library])
     assert _setup_module().platform_tag(str(library)) == tag
 
 
