@@ -158,9 +158,11 @@ def test_the_linux_tag_is_read_from_the_librarys_requirements(fixture, tmp_path)
 
 
 def test_the_built_librarys_tag_agrees_with_objdump():
-    # setup.py reads the requirements itself; objdump, reading every
-    # symbol, finds nothing newer than the tag's glibc.
+    # setup.py reads the requirements from the library's sections itself;
+    # objdump, reading every symbol, finds the same versions and libraries,
+    # and both count the same libraries as glibc's.
     setup = _setup_module()
+    assert setup.GLIBC_LIBRARIES == check_glibc_baseline.GLIBC_LIBRARIES
     libraries, versions = setup.elf_requirements(str(LINUX_LIBRARY))
     assert setup.platform_tag(str(LINUX_LIBRARY)) == LINUX_TAG
     needed = check_glibc_baseline.needed_versions(check_glibc_baseline.objdump("-T", str(LINUX_LIBRARY)))
