@@ -9,11 +9,15 @@ The library to bundle:
     has been built, so that `pip install ./python` just works.
 
 A wheel that carries a library is tagged for that library's platform, read
-from the file itself: linux_x86_64 for an x86-64 ELF library, win_amd64 for
-an x86-64 PE one.
+from the file itself: win_amd64 for an x86-64 PE library; for an x86-64 ELF
+one, manylinux_2_N_x86_64 where 2.N is the newest glibc version it needs
+(2.17 at least, which is also tagged manylinux2014_x86_64, the name older
+pips know), or plain linux_x86_64 when it needs anything besides glibc (a
+system's libstdc++, say), which no manylinux tag allows.
 """
 
 import os
+import re
 import struct
 import sys
 
@@ -27,7 +31,11 @@ except ImportError:  # building an sdist or installing without wheel
 
 BUNDLE_VARIABLE = "TARVELO_BUNDLE_LIBRARY"
 HERE = os.path.dirname(os.path.abspath(__file__))
-LIBRARY_NAMES = {"linux_x86_64": "libtarvelo.so", "win_amd64": "Tarvelo.dll"}
+LIBRARY_NAMES = {"linux": "libtarvelo.so", "windows": "Tarvelo.dll"}
+# The libraries of glibc itself, all a manylinux library may need.
+GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1",
+                   "ld-linux-x86-64.so.2"}
+OLDEST_MANYLINUX = (2, 17)  # manylinux2014
 
 
 def bundled_library():
@@ -41,18 +49,70 @@ def bundled_library():
     return None
 
 
-def platform_tag(path):
-    """The wheel platform tag of the library at `path`, from its header."""
+def library_kind(path):
+    """"linux" for an x86-64 ELF library, "windows" for an x86-64 PE one."""
     with open(path, "rb") as file:
         head = file.read(4096)
     if head[:4] == b"\x7fELF" and len(head) >= 20:
-        if head[4] == 2 and struct.unpack_from("<H", head, 18)[0] == 62:  # 64-bit, x86-64
-            return "linux_x86_64"
+        if head[4] == 2 and head[5] == 1 and struct.unpack_from("<H", head, 18)[0] == 62:  # 64-bit LE, x86-64
+            return "linux"
     elif head[:2] == b"MZ" and len(head) >= 0x40:
         offset = struct.unpack_from("<I", head, 0x3C)[0]
         if head[offset:offset + 4] == b"PE\0\0" and struct.unpack_from("<H", head, offset + 4)[0] == 0x8664:
-            return "win_amd64"
+            return "windows"
     sys.exit(f"{path} is neither an x86-64 Linux library nor a 64-bit Windows DLL")
+
+
+def elf_requirements(path):
+    """What the dynamic loader must find for the x86-64 ELF library at
+    `path`: the libraries it names (DT_NEEDED) and the symbol versions it
+    needs ({"GLIBC_2.14", ...}, from .gnu.version_r)."""
+    with open(path, "rb") as file:
+        data = file.read()
+    section_offset, = struct.unpack_from("<Q", data, 0x28)
+    entry_size, count = struct.unpack_from("<HH", data, 0x3A)
+    # (type, offset, size, link, info) of each section
+    sections = [struct.unpack_from("<4xI16xQQII", data, section_offset + i * entry_size) for i in range(count)]
+
+    def string(table, offset):
+        start = sections[table][1] + offset
+        return data[start:data.index(b"\0", start)].decode()
+
+    libraries, versions = [], set()
+    for kind, offset, size, link, info in sections:
+        if kind == 6:  # SHT_DYNAMIC: (tag, value) pairs
+            for entry in range(offset, offset + size, 16):
+                tag, value = struct.unpack_from("<qQ", data, entry)
+                if tag == 1:  # DT_NEEDED
+                    libraries.append(string(link, value))
+        elif kind == 0x6FFFFFFE:  # SHT_GNU_verneed: a list per library of the versions it needs
+            needed = offset
+            for _ in range(info):
+                _, names, _, first, following = struct.unpack_from("<HHIII", data, needed)
+                auxiliary = needed + first
+                for _ in range(names):
+                    _, _, _, name, step = struct.unpack_from("<IHHII", data, auxiliary)
+                    versions.add(string(link, name))
+                    auxiliary += step
+                needed += following
+    return libraries, versions
+
+
+def linux_tag(path):
+    """The manylinux tag that the library's requirements allow, or
+    linux_x86_64 when none does."""
+    libraries, versions = elf_requirements(path)
+    glibc = [re.fullmatch(r"GLIBC_(\d+)\.(\d+)(?:\.\d+)?", version) for version in versions]
+    if not set(libraries) <= GLIBC_LIBRARIES or not all(glibc):
+        return "linux_x86_64"
+    major, minor = max([OLDEST_MANYLINUX] + [(int(match[1]), int(match[2])) for match in glibc])
+    tag = f"manylinux_{major}_{minor}_x86_64"
+    return f"{tag}.manylinux2014_x86_64" if (major, minor) == OLDEST_MANYLINUX else tag
+
+
+def platform_tag(path):
+    """The wheel platform tag of the library at `path`, from the file."""
+    return linux_tag(path) if library_kind(path) == "linux" else "win_amd64"
 
 
 class build_py_with_library(build_py):
@@ -68,7 +128,7 @@ class build_py_with_library(build_py):
                 os.remove(stale)
         library = bundled_library()
         if library:
-            name = LIBRARY_NAMES[platform_tag(library)]
+            name = LIBRARY_NAMES[library_kind(library)]
             self.copy_file(library, os.path.join(package_dir, name), preserve_mode=True)
 
 
@@ -95,4 +155,7 @@ if bdist_wheel is not None:
 
     commands["bdist_wheel"] = bdist_wheel_for_library
 
-setup(cmdclass=commands, distclass=DistributionWithLibrary)
+# setuptools runs this file as __main__; the packaging tests import it to
+# read the tags it gives.
+if __name__ == "__main__":
+    setup(cmdclass=commands, distclass=DistributionWithLibrary)

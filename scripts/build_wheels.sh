@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Python package's wheels into build/wheels: one for Linux x86-64
-# carrying libtarvelo.so, one for 64-bit Windows carrying Tarvelo.dll (made
-# by the cross toolchain). Offline: Debian's setuptools and wheel, no
-# package index. Install one with
-#   pip install build/wheels/tarvelo-*-linux_x86_64.whl
+# carrying libtarvelo.so (tagged manylinux_2_17_x86_64, from the glibc
+# versions the library needs: python/setup.py), one for 64-bit Windows
+# carrying Tarvelo.dll (made by the cross toolchain). Offline: Debian's
+# setuptools and wheel, no package index. Install one with
+#   pip install build/wheels/tarvelo-*-manylinux_2_17_x86_64*.whl
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"

@@ -26,7 +26,7 @@ generator, so give every worker the same NumPy version.)
 A real cluster instead of the LocalCluster started here: run `dask-scheduler`
 on one machine and `dask-worker tcp://scheduler:8786 --nworkers 2
 --nthreads 1` on each of the others, with the Tarvelo wheel installed on
-every one of them (`pip install tarvelo-VERSION-py3-none-linux_x86_64.whl`: it
+every one of them (`pip install tarvelo-VERSION-py3-none-manylinux_2_17_x86_64.manylinux2014_x86_64.whl`: it
 carries libtarvelo.so, so the workers need no TARVELO_LIBRARY), then pass
 --scheduler tcp://scheduler:8786, i.e. Client("tcp://scheduler:8786"). Run as
 a script, this file's functions travel to the workers by value; a program

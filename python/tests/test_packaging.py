@@ -2,6 +2,7 @@
 carry the native library with the right platform tag, and installs into a
 fresh virtual environment that work from outside the source tree."""
 
+import importlib.util
 import os
 import re
 import shutil
@@ -16,6 +17,9 @@ import pytest
 
 import tarvelo
 from conftest import PYTHON_DIR, REPOSITORY
+
+sys.path.insert(0, str(REPOSITORY / "tests"))
+import check_glibc_baseline  # noqa: E402
 
 LINUX_LIBRARY = Path(os.environ["TARVELO_LIBRARY"]).resolve()
 WINDOWS_LIBRARY = REPOSITORY / "build" / "windows" / "bin" / "Tarvelo.dll"
@@ -76,9 +80,18 @@ def wheels(tmp_path_factory):
     return built
 
 
+def _manylinux_tag(glibc):
+    """The tag of a library that needs glibc `glibc` (major, minor) and
+    nothing else, with manylinux2014's older name at 2.17."""
+    tag = "manylinux_{}_{}_x86_64".format(*glibc)
+    return tag + ".manylinux2014_x86_64" if glibc == (2, 17) else tag
+
+
+LINUX_TAG = _manylinux_tag(check_glibc_baseline.BASELINE)
+
 # kind: (platform tag, library file in the package, the file it copies)
 WHEEL_CONTENTS = {
-    "linux": ("linux_x86_64", "libtarvelo.so", LINUX_LIBRARY),
+    "linux": (LINUX_TAG, "libtarvelo.so", LINUX_LIBRARY),
     "windows": ("win_amd64", "Tarvelo.dll", WINDOWS_LIBRARY),
     "pure": ("any", None, None),
 }
@@ -97,10 +110,64 @@ def test_a_wheel_carries_its_library_under_its_platform_tag(wheels, kind):
         assert libraries == ([] if library is None else [f"tarvelo/{library}"])
         if library is not None:
             assert wheel.read(f"tarvelo/{library}") == source.read_bytes()
-    assert f"Tag: py3-none-{tag}" in wheel_info
+    assert re.findall(r"^Tag: (.*)$", wheel_info, re.M) == [f"py3-none-{part}" for part in tag.split(".")]
     assert f"Root-Is-Purelib: {'true' if library is None else 'false'}" in wheel_info
     assert {"tarvelo/py.typed", "tarvelo/__init__.py", "tarvelo/training.py"} <= set(names)
     assert f"Version: {VERSION}" in metadata and "Requires-Dist: numpy" in metadata
+
+
+def test_the_linux_wheels_library_needs_nothing_newer_than_the_baseline(wheels, tmp_path):
+    # The library as the wheel carries it: only glibc, of the baseline or
+    # older, every symbol version read by objdump.
+    with zipfile.ZipFile(wheels["linux"]) as wheel:
+        library = tmp_path / "libtarvelo.so"
+        library.write_bytes(wheel.read("tarvelo/libtarvelo.so"))
+    assert check_glibc_baseline.check(str(library)) == []
+
+
+def _setup_module():
+    spec = importlib.util.spec_from_file_location("tarvelo_setup", PYTHON_DIR / "setup.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# fixture: (compiler, source, the tag setup.py must give it)
+TAGGED_LIBRARIES = {
+    # A system's libstdc++ and libgcc_s: allowed by no manylinux tag.
+    "system_cxx_runtime": ("c++", "#include <string>\n"
+                           "int size() { return static_cast<int>(std::to_string(12345).size()); }\n",
+                           "linux_x86_64"),
+    # getentropy is glibc 2.25's: the tag names the newest version needed.
+    "newer_glibc": ("cc", "#include <unistd.h>\nint fill(char *to) { return getentropy(to, 4); }\n",
+                    "manylinux_2_25_x86_64"),
+    # Nothing but glibc 2.2.5's malloc: the oldest tag given is 2.17's.
+    "old_glibc": ("cc", "#include <stdlib.h>\nvoid *get(void) { return malloc(4); }\n",
+                  _manylinux_tag((2, 17))),
+}
+
+
+@pytest.mark.parametrize("fixture", TAGGED_LIBRARIES)
+def test_the_linux_tag_is_read_from_the_librarys_requirements(fixture, tmp_path):
+    compiler, source, tag = TAGGED_LIBRARIES[fixture]
+    path = tmp_path / f"source.{'cpp' if compiler == 'c++' else 'c'}"
+    path.write_text(source)
+    library = tmp_path / "libfixture.so"
+    _run([compiler, "-shared", "-fPIC", "-O1", path, "-o", library])
+    assert _setup_module().platform_tag(str(library)) == tag
+
+
+def test_the_built_librarys_tag_agrees_with_objdump():
+    # setup.py reads the requirements from the library's sections itself;
+    # objdump, reading every symbol, finds the same versions and libraries,
+    # and both count the same libraries as glibc's.
+    setup = _setup_module()
+    assert setup.GLIBC_LIBRARIES == check_glibc_baseline.GLIBC_LIBRARIES
+    libraries, versions = setup.elf_requirements(str(LINUX_LIBRARY))
+    assert setup.platform_tag(str(LINUX_LIBRARY)) == LINUX_TAG
+    needed = check_glibc_baseline.needed_versions(check_glibc_baseline.objdump("-T", str(LINUX_LIBRARY)))
+    assert {version for version, _ in needed} == versions
+    assert libraries == check_glibc_baseline.needed_libraries(check_glibc_baseline.objdump("-p", str(LINUX_LIBRARY)))
 
 
 def test_a_file_that_is_no_x86_64_library_is_not_bundled(tmp_path):

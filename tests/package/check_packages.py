@@ -31,6 +31,8 @@ import xml.etree.ElementTree as ElementTree
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+import check_glibc_baseline  # noqa: E402
 FRAMEWORK = "net472"  # the folder package.sh files the managed assembly under
 
 
@@ -292,6 +294,15 @@ class Checks:
         self.same_as_sources(files)
         assert files["share/doc/Tarvelo/LICENSE"] == read(os.path.join(ROOT, "LICENSE"))
         self.no_build_paths(files)
+
+    def tarball_glibc_baseline(self):
+        """The tarball's library (the nupkg's is the same file) needs only
+        glibc, of the baseline or older, and no C++ runtime of the system's."""
+        library = os.path.join(self.scratch, f"libtarvelo.so.{self.version}")
+        with open(library, "wb") as file:
+            file.write(self.tar_files()[f"lib/libtarvelo.so.{self.version}"])
+        offences = check_glibc_baseline.check(library)
+        assert not offences, "\n".join(offences)
 
     def tarball_hosts(self):
         """The commands README.md gives for the unpacked tarball build the
@@ -619,7 +630,7 @@ def main():
     parser.add_argument("--wheels", help="a directory of wheels whose license to check")
     args = parser.parse_args()
     checks = Checks(args)
-    names = ["tarball_entries", "tarball_contents", "tarball_hosts",
+    names = ["tarball_entries", "tarball_contents", "tarball_glibc_baseline", "tarball_hosts",
              "zip_entries", "zip_contents", "import_library", "pdb", "pdb_in_dbghelp", "zip_hosts", "zip_readme_hosts",
              "nupkg_entries", "nupkg_manifest", "nupkg_contents", "managed_assembly", "nupkg_layout_host",
              "checksums", "versions_agree"]
