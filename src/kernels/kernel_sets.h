@@ -26,10 +26,6 @@ inline std::size_t panel_index(std::size_t i, std::size_t j, std::size_t in) {
   return (i / kPanelRows) * in * kPanelRows + j * kPanelRows + i % kPanelRows;
 }
 
-// The benchmark's ceiling probe works on a block of kProbeInputs inputs'
-// weights for kProbeRows rows, kProbeRows adjacent per input (32 KiB: in L1).
-constexpr std::size_t kProbeInputs = 64, kProbeRows = 64;
-
 // Where row i's weights begin (its input 0). A layer without inputs has no
 // weights, perhaps no storage at all, so no offset is taken then.
 inline const double *row_weights(const double *panels, std::size_t i, std::size_t in) {
@@ -76,13 +72,6 @@ struct KernelSet {
                              double lr, const double *next_x, double *dots);
   // Compensated sum of fma(d, d, 0) with d = y[i] - t[i], divided by n.
   double (*mean_squared_difference)(const double *y, const double *t, std::size_t n);
-  // The ceiling of the set's compensated steps, for the benchmark: `rounds`
-  // passes of compensated sums of fma(w, x[j], 0) over the block's rows,
-  // each step as matvec takes it (a weight from L1, a broadcast input) with
-  // as many independent sums in flight as the set's registers hold; returns
-  // the sum of the results, so that nothing is left out. Each pass takes
-  // kProbeInputs * kProbeRows steps.
-  double (*ceiling_probe)(const double *block, const double *x, std::size_t rounds);
   // The fast paths of the correctly rounded exp and tanh that the set's
   // processors run; the same bits in every set.
   ElementaryFastPaths fast_paths;
