@@ -40,10 +40,11 @@ struct KernelSet {
   CpuFeatures needs;
   // round(a * b + c), rounded once.
   double (*fma)(double a, double b, double c);
-  // dots[i] = compensated sum over j in order of fma(W[i][j], x[j], 0) for
-  // every row i of every panel (dots has padded_rows(out) entries; the
-  // padding rows' values mean nothing).
-  void (*matvec)(const double *panels, const double *x, std::size_t in, std::size_t out, double *dots);
+  // dots[i] = (compensated sum over j in order of fma(W[i][j], x[j], 0))
+  // + bias[i] for every row i < out: a layer's pre-activations (dots has
+  // padded_rows(out) entries; the padding rows' values mean nothing).
+  void (*matvec)(const double *panels, const double *bias, const double *x, std::size_t in, std::size_t out,
+                 double *dots);
   // The batch forward's pre-activations, samples side by side:
   // z[i * stride + s] = (compensated sum over j in order of
   // fma(W[i][j], x[j * stride + s], 0)) + bias[i] for every row i < out and
@@ -65,11 +66,11 @@ struct KernelSet {
   void (*backward)(double *panels, const double *x, const double *delta, std::size_t in, std::size_t out, double lr,
                    double *input_gradient);
   // backward without an input gradient, then matvec of the updated weights
-  // with next_x into dots, in one pass over the weights: training's first
-  // layer, whose next sample's forward pass follows its update. The same
-  // bits as the two calls.
+  // with bias and next_x into dots, in one pass over the weights: training's
+  // first layer, whose next sample's forward pass follows its update. The
+  // same bits as the two calls.
   void (*update_then_matvec)(double *panels, const double *x, const double *delta, std::size_t in, std::size_t out,
-                             double lr, const double *next_x, double *dots);
+                             double lr, const double *bias, const double *next_x, double *dots);
   // Compensated sum of fma(d, d, 0) with d = y[i] - t[i], divided by n.
   double (*mean_squared_difference)(const double *y, const double *t, std::size_t n);
   // The fast paths of the correctly rounded exp and tanh that the set's

@@ -12,8 +12,9 @@ namespace {
 
 #define TARVELO_KERNEL TARVELO_AVX2_KERNEL
 #define TARVELO_FMA(a, b, c) fma3_instruction(a, b, c)
-#include "avx2_vectors.inc"
 #include "kernel_loops.inc"
+
+#include "avx2_vectors.inc"
 
 constexpr std::size_t kMatvecPanels = 2;
 // The batch forward's block of rows by sample vectors, and its group of

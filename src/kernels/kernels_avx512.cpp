@@ -21,8 +21,9 @@ namespace {
 
 #define TARVELO_KERNEL TARVELO_AVX512_KERNEL
 #define TARVELO_FMA(a, b, c) fma3_instruction(a, b, c)
-#include "avx512_vectors.inc"
 #include "kernel_loops.inc"
+
+#include "avx512_vectors.inc"
 
 constexpr std::size_t kMatvecPanels = 4;
 // The batch forward's block of rows by sample vectors, and its group of

@@ -19,6 +19,7 @@ namespace {
 #define TARVELO_KERNEL TARVELO_SSE2_KERNEL
 #define TARVELO_FMA(a, b, c) fma_software(a, b, c)
 #include "kernel_loops.inc"
+
 #include "sse2_vectors.inc"
 
 constexpr std::size_t kMatvecPanels = 2;
