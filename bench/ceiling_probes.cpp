@@ -53,8 +53,10 @@ namespace {
 namespace sse2 {
 namespace {
 #define TARVELO_KERNEL TARVELO_SSE2_KERNEL
-#include "kernels/compensated_step.inc"
 #include "kernels/sse2_vectors.inc"
+
+#include "kernels/compensated_step.inc"
+
 #include "vector_ceiling_probe.inc"
 #undef TARVELO_KERNEL
 }  // namespace
@@ -64,7 +66,9 @@ namespace avx2 {
 namespace {
 #define TARVELO_KERNEL TARVELO_AVX2_KERNEL
 #include "kernels/avx2_vectors.inc"
+
 #include "kernels/compensated_step.inc"
+
 #include "vector_ceiling_probe.inc"
 #undef TARVELO_KERNEL
 }  // namespace
@@ -74,7 +78,9 @@ namespace avx512 {
 namespace {
 #define TARVELO_KERNEL TARVELO_AVX512_KERNEL
 #include "kernels/avx512_vectors.inc"
+
 #include "kernels/compensated_step.inc"
+
 #include "vector_ceiling_probe.inc"
 #undef TARVELO_HAS_SUM_ERROR
 #undef TARVELO_KERNEL
