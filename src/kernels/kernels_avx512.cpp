@@ -81,14 +81,7 @@ TARVELO_KERNEL inline void table_lookup(V shifted, V &t_hi, V &t_lo, V &scale) {
 #undef TARVELO_KERNEL
 
 constexpr auto fma = &fma_hardware;
-constexpr auto matvec = &vector_matvec;
-constexpr auto matmat = &vector_matmat;
-constexpr auto backward = &vector_backward;
-constexpr auto update_then_matvec = &vector_update_then_matvec;
 constexpr ElementaryFastPaths kFastPaths = kFma3FastPaths;
-constexpr auto exp_many = &vector_exp;
-constexpr auto tanh_many = &vector_tanh;
-constexpr auto logistic_many = &vector_logistic;
 
 }  // namespace
 }  // namespace avx512

@@ -15,11 +15,7 @@ namespace {
 #undef TARVELO_FMA
 #undef TARVELO_KERNEL
 
-constexpr auto fma = &fma_software;
-constexpr ElementaryFastPaths kFastPaths = kPortableFastPaths;
-constexpr auto exp_many = &exp_many_portable;
-constexpr auto tanh_many = &tanh_many_portable;
-constexpr auto logistic_many = &tarvelo::logistic_many<&exp_many_portable>;
+#include "portable_arithmetic.inc"
 
 }  // namespace
 }  // namespace definition

@@ -34,15 +34,7 @@ constexpr std::size_t kGroupSamples = 16;
 #undef TARVELO_FMA
 #undef TARVELO_KERNEL
 
-constexpr auto fma = &fma_software;
-constexpr auto matvec = &vector_matvec;
-constexpr auto matmat = &vector_matmat;
-constexpr auto backward = &vector_backward;
-constexpr auto update_then_matvec = &vector_update_then_matvec;
-constexpr ElementaryFastPaths kFastPaths = kPortableFastPaths;
-constexpr auto exp_many = &exp_many_portable;
-constexpr auto tanh_many = &tanh_many_portable;
-constexpr auto logistic_many = &tarvelo::logistic_many<&exp_many_portable>;
+#include "portable_arithmetic.inc"
 
 }  // namespace
 }  // namespace sse2
