@@ -8,7 +8,7 @@
 //
 // The ceiling: for each kernel set, the best rate of its compensated
 // multiply-adds: its own compensated step on operands in L1, with enough
-// independent sums in flight to hide latency (KernelSet::ceiling_probe).
+// independent sums in flight to hide latency (ceiling_probes.h).
 // Tarvelo's figures are also printed as the fraction of that ceiling they
 // reach, counting the compensated multiply-adds a sample costs.
 //
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench_options.h"
+#include "ceiling_probes.h"
 #include "kernels/kernel_sets.h"
 #include "plain_network.h"
 #if defined(TARVELO_BENCH_WITH_EIGEN)
@@ -220,8 +221,13 @@ double training_multiply_adds(const NetworkShape &shape) {
 // compensated step with operands in L1 and enough sums in flight to hide
 // the additions' latency), the best of `rounds` rounds.
 double kernel_ceiling(const tarvelo::KernelSet &set, int rounds = 15) {
-  using tarvelo::kProbeInputs;
-  using tarvelo::kProbeRows;
+  using bench::kProbeInputs;
+  using bench::kProbeRows;
+  const bench::CeilingProbe probe = bench::ceiling_probe(set.name);
+  if (probe == nullptr) {
+    std::fprintf(stderr, "no ceiling probe for kernel set %s\n", set.name);
+    std::exit(1);
+  }
   std::vector<double> block(kProbeInputs * kProbeRows), x(kProbeInputs);
   std::mt19937_64 engine(99);
   std::uniform_real_distribution<double> value(-1.0, 1.0);
@@ -232,7 +238,7 @@ double kernel_ceiling(const tarvelo::KernelSet &set, int rounds = 15) {
   double best = 1e300, sink = 0;
   for (int round = 0; round < rounds; ++round) {
     const auto start = std::chrono::steady_clock::now();
-    sink += set.ceiling_probe(block.data(), x.data(), passes);
+    sink += probe(block.data(), x.data(), passes);
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   volatile double keep = sink;

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Checks that the folders of src/ are layers: every `#include "..."` in a
 file of one folder names a file of the same folder or of a folder that
-LAYERS lets it include, and no chain of includes leads back to where it
-started. Prints every offence and exits 1 if there is one.
+LAYERS lets it include, no chain of includes leads back to where it
+started, and what a folder's headers declare (a function at namespace
+scope, a class's members) is defined in that folder, not by a folder above
+that the linker alone would tie it to. Prints every offence and exits 1 if
+there is one.
 
     check_layers.py [SRC]        (default: the src/ beside tests/)
     check_layers.py --self-test  (shows that it catches each kind of offence)
@@ -13,8 +16,7 @@ import sys
 import tempfile
 
 # Each folder and the folders below it that it may include, lowest first.
-# monitor and library sit beside api: nothing includes them but library,
-# which owns the process-wide state of api and monitor.
+# monitor sits beside api, and library, the Windows entry point, on top.
 LAYERS = {
     "platform": set(),
     "numerics": {"platform"},
@@ -26,7 +28,15 @@ LAYERS = {
 }
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cpp", ".inc")
+HEADER_SUFFIXES = (".h", ".hpp")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+# At namespace scope (the code is not indented inside namespaces): a
+# function declared without a body, a class or struct with a body, and a
+# function or member function defined.
+DECLARED_FUNCTION = re.compile(r"^(?![#/\s])(?!using\b|typedef\b|return\b)[^;{}()]*?\b(\w+)\s*\([^;{}]*\)[^;{}()]*;",
+                               re.MULTILINE)
+DECLARED_CLASS = re.compile(r"^(?:class|struct)\s+(\w+)[^;{}]*\{", re.MULTILINE)
+DEFINED_FUNCTION = re.compile(r"^(?![#/\s])[^;{}()=]*?\b(?:(\w+)::~?)?(\w+)\s*\([^;{}]*\)[^;{}()]*\{", re.MULTILINE)
 
 
 def includes_of(path):
@@ -49,10 +59,44 @@ def folder_of(src, path):
     return relative.split(os.sep)[0] if os.sep in relative else ""
 
 
+def declarations(src):
+    """Each name a header declares (functions at namespace scope, classes),
+    with the folders whose headers declare it."""
+    declared = {}
+    for directory, _, names in os.walk(src):
+        for name in names:
+            if not name.endswith(HEADER_SUFFIXES):
+                continue
+            path = os.path.join(directory, name)
+            with open(path, encoding="utf-8") as header:
+                text = header.read()
+            for pattern in (DECLARED_FUNCTION, DECLARED_CLASS):
+                for found in pattern.findall(text):
+                    declared.setdefault(found, set()).add(folder_of(src, path))
+    return declared
+
+
+def definitions_elsewhere(src, path, folder, declared):
+    """Offences of one source file: a definition of what only other
+    folders' headers declare."""
+    with open(path, encoding="utf-8") as source:
+        text = source.read()
+    offences = []
+    for owner, function in DEFINED_FUNCTION.findall(text):
+        name = owner or function
+        folders = declared.get(name)
+        if folders and folder not in folders:
+            what = f"{owner}::{function}" if owner else function
+            offences.append(f"{os.path.relpath(path, src)}: defines {what}, which {' and '.join(sorted(folders))} "
+                            f"declares: define it in {' or '.join(sorted(folders))}")
+    return offences
+
+
 def check(src):
     src = os.path.abspath(src)
     offences = []
     graph = {}
+    declared = declarations(src)
     for directory, _, names in os.walk(src):
         for name in sorted(names):
             if not name.endswith(SOURCE_SUFFIXES):
@@ -64,6 +108,8 @@ def check(src):
                 offences.append(f"{shown}: folder '{folder}' is in no layer (add it to LAYERS)")
                 continue
             graph[path] = []
+            if not name.endswith(HEADER_SUFFIXES):
+                offences.extend(definitions_elsewhere(src, path, folder, declared))
             for included in includes_of(path):
                 target = resolve(src, path, included)
                 if target is None:
@@ -125,6 +171,17 @@ def self_test():
         "a folder in no layer": ({
             "engine/z.h": "",
         }, "is in no layer"),
+        "defines a lower folder's function": ({
+            "api/registry.h": "namespace t {\nclass Registry {\n public:\n  int size() const;\n};\n"
+                              "Registry &registry();\n}  // namespace t\n",
+            "api/registry.cpp": '#include "registry.h"\nnamespace t {\nint Registry::size() const { return 0; }\n}\n',
+            "library/state.cpp": '#include "api/registry.h"\nnamespace t {\nnamespace {\nRegistry g;\n}\n'
+                                 "Registry &registry() { return g; }\n}  // namespace t\n",
+        }, "library/state.cpp: defines registry, which api declares"),
+        "defines a lower folder's member": ({
+            "api/registry.h": "class Registry {\n public:\n  int size() const;\n};\n",
+            "library/state.cpp": '#include "api/registry.h"\nint Registry::size() const {\n  return 0;\n}\n',
+        }, "defines Registry::size, which api declares"),
     }
     failed = 0
     for what, (files, expected) in cases.items():

@@ -3,6 +3,13 @@
 #include <new>
 
 namespace tarvelo {
+namespace {
+// Constructed while the library loads, before any export can be called,
+// and destroyed when it unloads, freeing every network still registered.
+NetworkRegistry g_registry;
+}  // namespace
+
+NetworkRegistry &network_registry() { return g_registry; }
 
 std::int32_t NetworkRegistry::create() noexcept {
   try {
@@ -35,11 +42,6 @@ void NetworkRegistry::destroy(std::int32_t h) noexcept {
   }
   // `removed` goes out of scope here, outside the lock: freeing a large
   // network never holds up other threads' look-ups.
-}
-
-std::size_t NetworkRegistry::size() const noexcept {
-  std::lock_guard<Mutex> guard(lock_);
-  return table_.size();
 }
 
 }  // namespace tarvelo

@@ -36,8 +36,6 @@ class NetworkRegistry {
   // A handle that is not live is ignored.
   void destroy(std::int32_t h) noexcept;
 
-  std::size_t size() const noexcept;
-
  private:
   mutable Mutex lock_;
   std::int64_t next_handle_;

@@ -26,10 +26,6 @@ inline std::size_t panel_index(std::size_t i, std::size_t j, std::size_t in) {
   return (i / kPanelRows) * in * kPanelRows + j * kPanelRows + i % kPanelRows;
 }
 
-// The benchmark's ceiling probe works on a block of kProbeInputs inputs'
-// weights for kProbeRows rows, kProbeRows adjacent per input (32 KiB: in L1).
-constexpr std::size_t kProbeInputs = 64, kProbeRows = 64;
-
 // Where row i's weights begin (its input 0). A layer without inputs has no
 // weights, perhaps no storage at all, so no offset is taken then.
 inline const double *row_weights(const double *panels, std::size_t i, std::size_t in) {
@@ -44,10 +40,11 @@ struct KernelSet {
   CpuFeatures needs;
   // round(a * b + c), rounded once.
   double (*fma)(double a, double b, double c);
-  // dots[i] = compensated sum over j in order of fma(W[i][j], x[j], 0) for
-  // every row i of every panel (dots has padded_rows(out) entries; the
-  // padding rows' values mean nothing).
-  void (*matvec)(const double *panels, const double *x, std::size_t in, std::size_t out, double *dots);
+  // dots[i] = (compensated sum over j in order of fma(W[i][j], x[j], 0))
+  // + bias[i] for every row i < out: a layer's pre-activations (dots has
+  // padded_rows(out) entries; the padding rows' values mean nothing).
+  void (*matvec)(const double *panels, const double *bias, const double *x, std::size_t in, std::size_t out,
+                 double *dots);
   // The batch forward's pre-activations, samples side by side:
   // z[i * stride + s] = (compensated sum over j in order of
   // fma(W[i][j], x[j * stride + s], 0)) + bias[i] for every row i < out and
@@ -69,20 +66,13 @@ struct KernelSet {
   void (*backward)(double *panels, const double *x, const double *delta, std::size_t in, std::size_t out, double lr,
                    double *input_gradient);
   // backward without an input gradient, then matvec of the updated weights
-  // with next_x into dots, in one pass over the weights: training's first
-  // layer, whose next sample's forward pass follows its update. The same
-  // bits as the two calls.
+  // with bias and next_x into dots, in one pass over the weights: training's
+  // first layer, whose next sample's forward pass follows its update. The
+  // same bits as the two calls.
   void (*update_then_matvec)(double *panels, const double *x, const double *delta, std::size_t in, std::size_t out,
-                             double lr, const double *next_x, double *dots);
+                             double lr, const double *bias, const double *next_x, double *dots);
   // Compensated sum of fma(d, d, 0) with d = y[i] - t[i], divided by n.
   double (*mean_squared_difference)(const double *y, const double *t, std::size_t n);
-  // The ceiling of the set's compensated steps, for the benchmark: `rounds`
-  // passes of compensated sums of fma(w, x[j], 0) over the block's rows,
-  // each step as matvec takes it (a weight from L1, a broadcast input) with
-  // as many independent sums in flight as the set's registers hold; returns
-  // the sum of the results, so that nothing is left out. Each pass takes
-  // kProbeInputs * kProbeRows steps.
-  double (*ceiling_probe)(const double *block, const double *x, std::size_t rounds);
   // The fast paths of the correctly rounded exp and tanh that the set's
   // processors run; the same bits in every set.
   ElementaryFastPaths fast_paths;

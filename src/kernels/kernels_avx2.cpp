@@ -1,5 +1,6 @@
 // The AVX2 kernels: four lanes of doubles, FMA3 for every product.
 #include "kernel_set_list.h"
+#include "kernel_targets.h"
 #include "numerics/compensated_sum.h"
 #include "numerics/elementary_constants.h"
 #include "numerics/fused_multiply_add.h"
@@ -9,40 +10,11 @@ namespace tarvelo {
 namespace avx2 {
 namespace {
 
-#define TARVELO_KERNEL __attribute__((target("avx2,fma")))
+#define TARVELO_KERNEL TARVELO_AVX2_KERNEL
 #define TARVELO_FMA(a, b, c) fma3_instruction(a, b, c)
 #include "kernel_loops.inc"
 
-using V = __m256d;
-constexpr std::size_t kLanes = 4;
-
-TARVELO_KERNEL inline V zero() { return _mm256_setzero_pd(); }
-TARVELO_KERNEL inline V load(const double *p) { return _mm256_loadu_pd(p); }
-TARVELO_KERNEL inline void store(double *p, V v) { _mm256_storeu_pd(p, v); }
-TARVELO_KERNEL inline V broadcast(double d) { return _mm256_set1_pd(d); }
-TARVELO_KERNEL inline V add(V a, V b) { return _mm256_add_pd(a, b); }
-TARVELO_KERNEL inline V sub(V a, V b) { return _mm256_sub_pd(a, b); }
-TARVELO_KERNEL inline V add_in_multiplier(V a, V b) { return _mm256_fmadd_pd(a, _mm256_set1_pd(1.0), b); }
-TARVELO_KERNEL inline V sub_in_multiplier(V a, V b) { return _mm256_fnmadd_pd(b, _mm256_set1_pd(1.0), a); }
-TARVELO_KERNEL inline V product(V a, V b) { return _mm256_fmadd_pd(a, b, _mm256_setzero_pd()); }
-TARVELO_KERNEL inline V sgd_step(V minus_lr, V delta, V x, V w) {
-  return _mm256_fmadd_pd(minus_lr, product(delta, x), w);
-}
-
-// Four inputs' weights for the eight rows of a panel (two vectors each)
-// into eight rows of four inputs.
-TARVELO_KERNEL inline void transpose(const V (&columns)[4][2], V (&rows)[8]) {
-  for (std::size_t h = 0; h < 2; ++h) {
-    const V t0 = _mm256_unpacklo_pd(columns[0][h], columns[1][h]);
-    const V t1 = _mm256_unpackhi_pd(columns[0][h], columns[1][h]);
-    const V t2 = _mm256_unpacklo_pd(columns[2][h], columns[3][h]);
-    const V t3 = _mm256_unpackhi_pd(columns[2][h], columns[3][h]);
-    rows[4 * h + 0] = _mm256_permute2f128_pd(t0, t2, 0x20);
-    rows[4 * h + 1] = _mm256_permute2f128_pd(t1, t3, 0x20);
-    rows[4 * h + 2] = _mm256_permute2f128_pd(t0, t2, 0x31);
-    rows[4 * h + 3] = _mm256_permute2f128_pd(t1, t3, 0x31);
-  }
-}
+#include "avx2_vectors.inc"
 
 constexpr std::size_t kMatvecPanels = 2;
 // The batch forward's block of rows by sample vectors, and its group of
@@ -100,30 +72,13 @@ TARVELO_KERNEL inline void table_lookup(V shifted, V &t_hi, V &t_lo, V &scale) {
 #undef TARVELO_FMA
 #undef TARVELO_KERNEL
 
+constexpr auto fma = &fma_hardware;
+constexpr ElementaryFastPaths kFastPaths = kFma3FastPaths;
+
 }  // namespace
 }  // namespace avx2
 
-constexpr KernelSet kAvx2Kernels = [] {
-  KernelSet set{};
-  set.name = "avx2";
-  set.needs.sse2 = true;
-  set.needs.fma = true;
-  set.needs.avx2 = true;
-  set.fma = &fma_hardware;
-  set.matvec = &avx2::vector_matvec;
-  set.ceiling_probe = &avx2::vector_ceiling_probe<4>;
-  set.matmat = &avx2::vector_matmat;
-  set.batch_lanes = avx2::kLanes;
-  set.group_samples = avx2::kGroupSamples;
-  set.backward = &avx2::vector_backward;
-  set.update_then_matvec = &avx2::vector_update_then_matvec;
-  set.mean_squared_difference = &avx2::mean_squared_difference;
-  set.fast_paths = kFma3FastPaths;
-  set.exp_many = &avx2::vector_exp;
-  set.tanh_many = &avx2::vector_tanh;
-  set.logistic_many = &avx2::vector_logistic;
-  return set;
-}();
+constexpr KernelSet kAvx2Kernels = TARVELO_KERNEL_SET_TABLE(avx2, "avx2", avx2);
 
 }  // namespace tarvelo
 #endif

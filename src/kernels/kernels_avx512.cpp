@@ -1,6 +1,7 @@
 // The AVX-512 kernels (F and DQ): eight lanes of doubles, a whole panel per
 // register.
 #include "kernel_set_list.h"
+#include "kernel_targets.h"
 #include "numerics/compensated_sum.h"
 #include "numerics/elementary_constants.h"
 #include "numerics/fused_multiply_add.h"
@@ -18,55 +19,11 @@ namespace tarvelo {
 namespace avx512 {
 namespace {
 
-#define TARVELO_KERNEL __attribute__((target("avx512f,avx512dq,avx2,fma")))
+#define TARVELO_KERNEL TARVELO_AVX512_KERNEL
 #define TARVELO_FMA(a, b, c) fma3_instruction(a, b, c)
 #include "kernel_loops.inc"
 
-using V = __m512d;
-constexpr std::size_t kLanes = 8;
-
-TARVELO_KERNEL inline V zero() { return _mm512_setzero_pd(); }
-TARVELO_KERNEL inline V load(const double *p) { return _mm512_loadu_pd(p); }
-TARVELO_KERNEL inline void store(double *p, V v) { _mm512_storeu_pd(p, v); }
-TARVELO_KERNEL inline V broadcast(double d) { return _mm512_set1_pd(d); }
-TARVELO_KERNEL inline V add(V a, V b) { return _mm512_add_pd(a, b); }
-TARVELO_KERNEL inline V sub(V a, V b) { return _mm512_sub_pd(a, b); }
-TARVELO_KERNEL inline V add_in_multiplier(V a, V b) { return _mm512_fmadd_pd(a, _mm512_set1_pd(1.0), b); }
-TARVELO_KERNEL inline V product(V a, V b) { return _mm512_fmadd_pd(a, b, _mm512_setzero_pd()); }
-TARVELO_KERNEL inline V sgd_step(V minus_lr, V delta, V x, V w) {
-  return _mm512_fmadd_pd(minus_lr, product(delta, x), w);
-}
-
-// Eight inputs' weights for the eight rows of a panel into eight rows of
-// eight inputs: pairs of inputs side by side within 128-bit lanes, then
-// 128-bit lanes gathered across registers, twice.
-TARVELO_KERNEL inline void transpose(const V (&columns)[8][1], V (&rows)[8]) {
-  V t[8];
-  for (std::size_t c = 0; c < 8; c += 2) {
-    t[c] = _mm512_unpacklo_pd(columns[c][0], columns[c + 1][0]);      // inputs c, c+1 of rows 0, 2, 4, 6
-    t[c + 1] = _mm512_unpackhi_pd(columns[c][0], columns[c + 1][0]);  // the same of rows 1, 3, 5, 7
-  }
-  for (std::size_t odd = 0; odd < 2; ++odd) {                             // rows 0, 2, 4, 6, then rows 1, 3, 5, 7
-    const V low_a = _mm512_shuffle_f64x2(t[0 + odd], t[2 + odd], 0x88);   // rows 0 and 4: inputs 0-1, 0-1, 2-3, 2-3
-    const V low_b = _mm512_shuffle_f64x2(t[4 + odd], t[6 + odd], 0x88);   // the same, inputs 4-7
-    const V high_a = _mm512_shuffle_f64x2(t[0 + odd], t[2 + odd], 0xDD);  // rows 2 and 6
-    const V high_b = _mm512_shuffle_f64x2(t[4 + odd], t[6 + odd], 0xDD);
-    rows[0 + odd] = _mm512_shuffle_f64x2(low_a, low_b, 0x88);
-    rows[4 + odd] = _mm512_shuffle_f64x2(low_a, low_b, 0xDD);
-    rows[2 + odd] = _mm512_shuffle_f64x2(high_a, high_b, 0x88);
-    rows[6 + odd] = _mm512_shuffle_f64x2(high_a, high_b, 0xDD);
-  }
-}
-
-// The exact error of t = s + p as the definition's step forms it, the
-// larger magnitude first, with VRANGEPD picking the operands instead of a
-// branch: (big - t) + small, one operation fewer than TwoSum.
-#define TARVELO_HAS_SUM_ERROR 1
-TARVELO_KERNEL inline V sum_error(V s, V p, V t) {
-  const V big = _mm512_range_pd(s, p, 0x7);    // the operand of larger magnitude, its own sign
-  const V small = _mm512_range_pd(s, p, 0x6);  // the other
-  return add_in_multiplier(sub(big, t), small);
-}
+#include "avx512_vectors.inc"
 
 constexpr std::size_t kMatvecPanels = 4;
 // The batch forward's block of rows by sample vectors, and its group of
@@ -123,32 +80,13 @@ TARVELO_KERNEL inline void table_lookup(V shifted, V &t_hi, V &t_lo, V &scale) {
 #undef TARVELO_FMA
 #undef TARVELO_KERNEL
 
+constexpr auto fma = &fma_hardware;
+constexpr ElementaryFastPaths kFastPaths = kFma3FastPaths;
+
 }  // namespace
 }  // namespace avx512
 
-constexpr KernelSet kAvx512Kernels = [] {
-  KernelSet set{};
-  set.name = "avx512";
-  set.needs.sse2 = true;
-  set.needs.fma = true;
-  set.needs.avx2 = true;
-  set.needs.avx512f = true;
-  set.needs.avx512dq = true;
-  set.fma = &fma_hardware;
-  set.matvec = &avx512::vector_matvec;
-  set.ceiling_probe = &avx512::vector_ceiling_probe<8>;
-  set.matmat = &avx512::vector_matmat;
-  set.batch_lanes = avx512::kLanes;
-  set.group_samples = avx512::kGroupSamples;
-  set.backward = &avx512::vector_backward;
-  set.update_then_matvec = &avx512::vector_update_then_matvec;
-  set.mean_squared_difference = &avx512::mean_squared_difference;
-  set.fast_paths = kFma3FastPaths;
-  set.exp_many = &avx512::vector_exp;
-  set.tanh_many = &avx512::vector_tanh;
-  set.logistic_many = &avx512::vector_logistic;
-  return set;
-}();
+constexpr KernelSet kAvx512Kernels = TARVELO_KERNEL_SET_TABLE(avx512, "avx512", avx512);
 
 }  // namespace tarvelo
 #endif

@@ -1,15 +1,12 @@
-// The library's lifetime: its process-wide state, created when the library
-// is loaded and destroyed when it is unloaded, and the Windows entry point.
-//
-// Order matters. Both objects are constructed before the entry point runs
-// for the load, so they exist before any export can be called. At unload
-// the entry point first stops the monitor window's thread (which paints
-// from the history); only after it has returned are the objects destroyed,
-// in reverse order of construction: the history first, then the registry,
-// which frees every network still registered.
-#include "api/network_registry.h"
+// The library's lifetime on Windows: its entry point, which stops the
+// monitor window's thread (which paints from the error history) when the
+// library is unloaded, before the process-wide objects of api/ and
+// monitor/ (the registry, network_registry.cpp; the history,
+// mse_history.cpp) are destroyed, and frees what the C++ runtime would
+// leave behind. The objects themselves are constructed before the entry
+// point runs for the load, so they exist before any export can be called;
+// neither refers to the other, so their order does not matter.
 #include "monitor/monitor.h"
-#include "monitor/mse_history.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -18,20 +15,7 @@
 namespace __gnu_cxx {
 void __freeres() noexcept;
 }
-#endif
 
-namespace tarvelo {
-namespace {
-NetworkRegistry g_registry;
-MseHistory g_history;
-}  // namespace
-
-NetworkRegistry &network_registry() { return g_registry; }
-MseHistory &mse_history() { return g_history; }
-
-}  // namespace tarvelo
-
-#if defined(_WIN32)
 extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) {
     DisableThreadLibraryCalls(module);

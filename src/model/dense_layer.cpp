@@ -101,24 +101,20 @@ const double *DenseLayer::forward_pass(const double *input) {
     delta_.assign(padded_rows(out_), 0.0);
   }
   if (input != x_.data()) std::copy(input, input + in_, x_.begin());
-  kernels().matvec(W_.data.data(), x_.data(), in_, out_, z_.data());
-  add_biases_and_activate();
+  kernels().matvec(W_.data.data(), b_.data(), x_.data(), in_, out_, z_.data());
+  activate_outputs();
   return a_.data();
 }
 
-void DenseLayer::add_biases_and_activate() {
-  for (std::uint64_t i = 0; i < out_; ++i) z_[i] = z_[i] + b_[i];
-  activate_all(act_, z_.data(), a_.data(), out_);
-}
+void DenseLayer::activate_outputs() { activate_all(act_, z_.data(), a_.data(), out_); }
 
-const double *DenseLayer::forward_group(const double *x, std::size_t stride, std::size_t count, double *z,
-                                        double *a) const {
-  kernels().matmat(W_.data.data(), b_.data(), x, in_, out_, stride, count, z);
+const double *DenseLayer::forward_group(const double *x, SampleGroup group, double *z, double *a) const {
+  kernels().matmat(W_.data.data(), b_.data(), x, in_, out_, group.stride, group.count, z);
   // Linear outputs are the pre-activations themselves.
   if (normalized_activation(act_) == kLinear) return z;
   // Whole rows, padding lanes too: one call over the group, and the
   // padding's values are never read back.
-  activate_all(act_, z, a, out_ * stride);
+  activate_all(act_, z, a, out_ * group.stride);
   return a;
 }
 
@@ -137,22 +133,11 @@ const double *DenseLayer::backward_then_forward(const double *output_gradient, d
   update_deltas_and_biases(output_gradient, lr);
   // The kernel reads this sample's input from x_ and the next one's from
   // where it lies; only then does the next one take x_'s place.
-  kernels().update_then_matvec(W_.data.data(), x_.data(), delta_.data(), in_, out_, lr, next_input, z_.data());
+  kernels().update_then_matvec(W_.data.data(), x_.data(), delta_.data(), in_, out_, lr, b_.data(), next_input,
+                               z_.data());
   std::copy(next_input, next_input + in_, x_.begin());
-  add_biases_and_activate();
+  activate_outputs();
   return a_.data();
-}
-
-std::vector<double> DenseLayer::forward(const std::vector<double> &input) {
-  if (input.size() != in_) throw std::invalid_argument("Dense forward: bad input size");
-  const double *a = forward_pass(input.data());
-  return std::vector<double>(a, a + out_);
-}
-
-std::vector<double> DenseLayer::backward(const std::vector<double> &output_gradient, double lr) {
-  std::vector<double> input_gradient(in_);
-  backward_pass(output_gradient.data(), lr, input_gradient.data());
-  return input_gradient;
 }
 
 void DenseLayer::read_weights(double *row_major) const {
@@ -164,15 +149,5 @@ void DenseLayer::write_weights(const double *row_major) {
   for (std::uint64_t i = 0; i < out_; ++i)
     for (std::uint64_t j = 0; j < in_; ++j) W_.data[panel_index(i, j, in_)] = row_major[i * in_ + j];
 }
-
-std::vector<double> DenseLayer::weights() const {
-  std::vector<double> row_major(in_ * out_);
-  read_weights(row_major.data());
-  return row_major;
-}
-
-double DenseLayer::weight(std::uint64_t row, std::uint64_t col) const { return W_.data[panel_index(row, col, in_)]; }
-
-void DenseLayer::set_weight(std::uint64_t row, std::uint64_t col, double w) { W_.data[panel_index(row, col, in_)] = w; }
 
 }  // namespace tarvelo

@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "kernels/sample_groups.h"
+
 namespace tarvelo {
 
 // Memory on 64-byte boundaries: a panel's eight weights of one input are
@@ -46,15 +48,14 @@ class DenseLayer {
   // nothing.
   const double *forward_pass(const double *input);
 
-  // The forward pass of `count` samples stored feature-major, `stride`
-  // apart (the kernel set's matmat; stride a multiple of its batch_lanes):
-  // writes the pre-activations to z (`out` rows of `stride`) and the
+  // The forward pass of a group of samples stored feature-major
+  // (kernels/sample_groups.h), by the kernel set's matmat: writes the
+  // pre-activations to z (`out` rows of the group's stride) and the
   // activations to a, unless they are z's values (a linear layer), and
   // returns where they are. Each sample's bits are forward_pass's. The
-  // padding lanes [count, stride) of x must be readable; theirs of the
-  // results mean nothing. Touches neither the caches nor anything else of
-  // the layer.
-  const double *forward_group(const double *x, std::size_t stride, std::size_t count, double *z, double *a) const;
+  // padding lanes of x must be readable; theirs of the results mean
+  // nothing. Touches neither the caches nor anything else of the layer.
+  const double *forward_group(const double *x, SampleGroup group, double *z, double *a) const;
 
   // Turns the gradient of the loss with respect to this layer's outputs
   // (`out` doubles) into an immediate SGD update of weights and biases, and
@@ -68,27 +69,18 @@ class DenseLayer {
   // as the two calls. Training's first layer takes it between samples.
   const double *backward_then_forward(const double *output_gradient, double lr, const double *next_input);
 
-  // The same passes on arrays. forward throws std::invalid_argument
-  // ("Dense forward: bad input size") unless input has `in` entries.
-  std::vector<double> forward(const std::vector<double> &input);
-  std::vector<double> backward(const std::vector<double> &output_gradient, double lr);
-
   std::uint64_t in() const { return in_; }
   std::uint64_t out() const { return out_; }
-  std::int32_t activation() const { return act_; }
 
   // Weights as the host sees them: row-major by output, in * out doubles.
   void read_weights(double *row_major) const;
   void write_weights(const double *row_major);
-  std::vector<double> weights() const;
-  double weight(std::uint64_t row, std::uint64_t col) const;
-  void set_weight(std::uint64_t row, std::uint64_t col, double w);
 
   const std::vector<double> &biases() const { return b_; }
   double *mutable_biases() { return b_.data(); }
 
  private:
-  void add_biases_and_activate();
+  void activate_outputs();
   void update_deltas_and_biases(const double *output_gradient, double lr);
 
   std::uint64_t in_;

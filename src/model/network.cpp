@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kernels/kernel_sets.h"
+#include "kernels/sample_groups.h"
 #include "numerics/compensated_sum.h"
 
 namespace tarvelo {
@@ -78,40 +79,31 @@ bool Network::forward_batch(const double *X, std::int64_t count, std::int32_t n_
   if (!accepts(n_in, n_out)) return false;
   if (count <= 0) return true;
   const KernelSet &set = kernels();
-  const std::size_t group = set.group_samples, lanes = set.batch_lanes;
+  const std::size_t group_samples = set.group_samples;
   // Every buffer before the first output is written, so that running out
   // of memory writes nothing.
-  const std::size_t part = widest_ * group;
+  const std::size_t part = widest_ * group_samples;
   if (group_buffer_.size() < 3 * part) group_buffer_.resize(3 * part);
   const std::size_t samples = static_cast<std::size_t>(count), in = static_cast<std::size_t>(n_in),
                     out = static_cast<std::size_t>(n_out);
-  for (std::size_t first = 0; first < samples; first += group) {
-    const std::size_t live = std::min(group, samples - first);
-    // The last group only as wide as its samples need, in whole lanes.
-    const std::size_t stride = (live + lanes - 1) / lanes * lanes;
-    // The group's inputs, feature-major, all read before any of its outputs
-    // is written: when Y is X and n_out <= n_in, the group's outputs then end
-    // no later than the next group's inputs begin.
+  for (std::size_t first = 0; first < samples; first += group_samples) {
+    const SampleGroup group = sample_group(set, std::min(group_samples, samples - first));
+    // The group's inputs, all read before any of its outputs is written:
+    // when Y is X and n_out <= n_in, the group's outputs then end no later
+    // than the next group's inputs begin.
     double *x = group_buffer_.data();
-    const double *rows = X + first * in;
-    for (std::size_t j = 0; j < in; ++j) {
-      double *feature = x + j * stride;
-      for (std::size_t s = 0; s < live; ++s) feature[s] = rows[s * in + j];
-      for (std::size_t s = live; s < stride; ++s) feature[s] = 0.0;
-    }
+    gather_features(X + first * in, in, group, x);
     // The three parts take turns: a layer's activations are the next
     // one's inputs, and the other two parts its scratch.
     double *z = x + part, *a = z + part;
     for (auto &layer : layers_) {
-      const double *activations = layer->forward_group(x, stride, live, z, a);
+      const double *activations = layer->forward_group(x, group, z, a);
       if (activations == z)
         std::swap(x, z);
       else
         std::swap(x, a);
     }
-    double *outputs = Y + first * out;
-    for (std::size_t s = 0; s < live; ++s)
-      for (std::size_t i = 0; i < out; ++i) outputs[s * out + i] = x[i * stride + s];
+    scatter_samples(x, out, group, Y + first * out);
   }
   return true;
 }

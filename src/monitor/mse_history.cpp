@@ -3,6 +3,14 @@
 #include <algorithm>
 
 namespace tarvelo {
+namespace {
+// Constructed while the library loads, before any export can be called,
+// and destroyed when it unloads, after the entry point has stopped the
+// monitor window's thread, which paints from it (library_lifetime.cpp).
+MseHistory g_history;
+}  // namespace
+
+MseHistory &mse_history() { return g_history; }
 
 void MseHistory::trim() {
   while (values_.size() > max_points_) values_.pop_front();
@@ -43,11 +51,6 @@ HistorySnapshot MseHistory::snapshot() const {
   copy.fixed_min = fixed_min_;
   copy.fixed_max = fixed_max_;
   return copy;
-}
-
-std::uint64_t MseHistory::max_points() const {
-  std::lock_guard<Mutex> guard(lock_);
-  return max_points_;
 }
 
 }  // namespace tarvelo

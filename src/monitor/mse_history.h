@@ -30,7 +30,6 @@ class MseHistory {
   void set_max_points(std::int32_t n);  // capacity max(n, 10)
   void set_auto_scale(bool on, double min, double max);
   HistorySnapshot snapshot() const;
-  std::uint64_t max_points() const;
 
  private:
   void trim();

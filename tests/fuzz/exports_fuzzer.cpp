@@ -875,7 +875,6 @@ class ExportsSession {
 
   void check_history() {
     const tarvelo::HistorySnapshot snapshot = tarvelo::mse_history().snapshot();
-    PROMISE(tarvelo::mse_history().max_points() == history_.max_points);
     PROMISE(snapshot.values.size() == history_.values.size());
     PROMISE(std::equal(snapshot.values.begin(), snapshot.values.end(), history_.values.begin(),
                        [](double a, double b) { return same_bits(a, b); }));

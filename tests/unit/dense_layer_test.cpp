@@ -11,12 +11,17 @@
 #include "model/activation.h"
 #include "numerics/weight_generator.h"
 #include "support/doubles.h"
+#include "support/layer_passes.h"
 
 namespace tarvelo {
 namespace {
 
+using test_support::backward;
+using test_support::forward;
 using test_support::kInf;
 using test_support::kNaN;
+using test_support::set_weight;
+using test_support::weights_of;
 
 // Runs f on a thread of its own, whose generator is fresh.
 template <typename F>
@@ -27,10 +32,10 @@ void on_fresh_thread(F f) {
 TEST(DenseLayer, FirstWeightOfAFreshThread) {
   on_fresh_thread([] {
     DenseLayer first(1, 1, kLinear);
-    EXPECT_EQ(first.weights()[0], -0.9974974822229682);
-    EXPECT_EQ(first.weights()[0], ((41 / 32767.0) * 2 - 1) * 1.0);
+    EXPECT_EQ(weights_of(first)[0], -0.9974974822229682);
+    EXPECT_EQ(weights_of(first)[0], ((41 / 32767.0) * 2 - 1) * 1.0);
     DenseLayer second(1, 1, kLinear);
-    EXPECT_EQ(second.weights()[0], ((18467 / 32767.0) * 2 - 1) * 1.0);
+    EXPECT_EQ(weights_of(second)[0], ((18467 / 32767.0) * 2 - 1) * 1.0);
   });
 }
 
@@ -45,10 +50,10 @@ TEST(DenseLayer, InitialScaleFollowsFanInAndGain) {
   for (const Case &c : cases) {
     on_fresh_thread([&] {
       DenseLayer layer(c.in, 3, c.act);
-      ASSERT_EQ(layer.weights().size(), c.in * 3);
+      ASSERT_EQ(weights_of(layer).size(), c.in * 3);
       if (c.in == 0) return;
-      EXPECT_EQ(layer.weights()[0], ((41 / 32767.0) * 2 - 1) * c.scale) << "in " << c.in;
-      for (double w : layer.weights()) EXPECT_LE(std::fabs(w), c.scale);
+      EXPECT_EQ(weights_of(layer)[0], ((41 / 32767.0) * 2 - 1) * c.scale) << "in " << c.in;
+      for (double w : weights_of(layer)) EXPECT_LE(std::fabs(w), c.scale);
     });
   }
 }
@@ -57,27 +62,17 @@ TEST(DenseLayer, EmptyWeightMatrixDrawsNothing) {
   on_fresh_thread([] {
     DenseLayer layer(0, 4, kSigmoid);
     EXPECT_EQ(generator_state(), 1u);
-    const std::vector<double> a = layer.forward({});
+    const std::vector<double> a = forward(layer, {});
     EXPECT_EQ(a, std::vector<double>(4, 0.5));
-    EXPECT_TRUE(layer.backward({1, 1, 1, 1}, 0.1).empty());
+    EXPECT_TRUE(backward(layer, {1, 1, 1, 1}, 0.1).empty());
     EXPECT_NE(layer.biases()[0], 0.0);  // the biases still learn
   });
 }
 
 TEST(DenseLayer, ZeroOutputsChangeNothing) {
   DenseLayer layer(3, 0, kTanh);
-  EXPECT_TRUE(layer.forward({1, 2, 3}).empty());
-  EXPECT_EQ(layer.backward({}, 0.5), std::vector<double>(3, 0.0));
-}
-
-TEST(DenseLayer, ForwardRejectsWrongInputSize) {
-  DenseLayer layer(2, 1, kLinear);
-  try {
-    layer.forward({1.0});
-    FAIL() << "no error raised";
-  } catch (const std::invalid_argument &e) {
-    EXPECT_STREQ(e.what(), "Dense forward: bad input size");
-  }
+  EXPECT_TRUE(forward(layer, {1, 2, 3}).empty());
+  EXPECT_EQ(backward(layer, {}, 0.5), std::vector<double>(3, 0.0));
 }
 
 TEST(DenseLayer, TooLargeLayerThrowsBeforeDrawing) {
@@ -109,8 +104,8 @@ TEST(DenseLayer, ComputesEachActivationFromTheCompensatedSum) {
   };
   for (const Case &c : cases) {
     DenseLayer layer(1, 1, c.act);
-    layer.set_weight(0, 0, 1.0);
-    const double a = layer.forward({c.z})[0];
+    set_weight(layer, 0, 0, 1.0);
+    const double a = forward(layer, {c.z})[0];
     EXPECT_EQ(a, c.expected) << "act " << c.act << " z " << c.z;
   }
   // An infinite z cannot come out of the compensated sum, but the functions
@@ -126,22 +121,22 @@ TEST(DenseLayer, ComputesEachActivationFromTheCompensatedSum) {
 
 TEST(DenseLayer, InfiniteInputMakesZNaN) {
   DenseLayer relu(2, 1, kRelu);
-  EXPECT_EQ(relu.forward({kInf, 1.0})[0], 0.0);  // NaN z, Relu gives 0
+  EXPECT_EQ(forward(relu, {kInf, 1.0})[0], 0.0);  // NaN z, Relu gives 0
   DenseLayer linear(2, 1, kLinear);
-  EXPECT_TRUE(std::isnan(linear.forward({kInf, 1.0})[0]));
+  EXPECT_TRUE(std::isnan(forward(linear, {kInf, 1.0})[0]));
 }
 
 TEST(DenseLayer, BackwardClipsDeltaAndUsesUpdatedWeightsForInputGradient) {
   DenseLayer layer(2, 1, kLinear);
-  layer.set_weight(0, 0, 0.5);
-  layer.set_weight(0, 1, -0.25);
-  layer.forward({1.0, 2.0});
+  set_weight(layer, 0, 0, 0.5);
+  set_weight(layer, 0, 1, -0.25);
+  forward(layer, {1.0, 2.0});
   const double lr = 0.1;
-  const std::vector<double> gin = layer.backward({7.3}, lr);  // delta 7.3 clipped to 5
+  const std::vector<double> gin = backward(layer, {7.3}, lr);  // delta 7.3 clipped to 5
   EXPECT_EQ(layer.biases()[0], 0.0 - lr * 5.0);
   const double w0 = fused_multiply_add(-lr, 5.0 * 1.0, 0.5), w1 = fused_multiply_add(-lr, 5.0 * 2.0, -0.25);
-  EXPECT_EQ(layer.weights()[0], w0);
-  EXPECT_EQ(layer.weights()[1], w1);
+  EXPECT_EQ(weights_of(layer)[0], w0);
+  EXPECT_EQ(weights_of(layer)[1], w1);
   ASSERT_EQ(gin.size(), 2u);
   EXPECT_EQ(gin[0], w0 * 5.0);
   EXPECT_EQ(gin[1], w1 * 5.0);
@@ -156,9 +151,9 @@ TEST(DenseLayer, BackwardDerivatives) {
                         {kLinear, 0.3},  {kBipolarSigmoid, 0.3}, {-4, 0.3}};
   for (const Case &c : cases) {
     DenseLayer layer(1, 1, c.act);
-    layer.set_weight(0, 0, 1.0);
-    const double a = layer.forward({c.z})[0];
-    layer.backward({1.0}, 1.0);
+    set_weight(layer, 0, 0, 1.0);
+    const double a = forward(layer, {c.z})[0];
+    backward(layer, {1.0}, 1.0);
     EXPECT_EQ(layer.biases()[0], -activation_derivative(c.act, c.z, a)) << "act " << c.act;
   }
   EXPECT_EQ(activation_derivative(kSigmoid, 0.0, 0.25), 0.75 * 0.25);
@@ -175,15 +170,15 @@ TEST(DenseLayer, ClippingMapsInfinitiesAndKeepsNaN) {
   const Case cases[] = {{kInf, -5.0}, {-kInf, 5.0}, {-7.3, 5.0}, {4.0, -4.0}};
   for (const Case &c : cases) {
     DenseLayer layer(1, 1, kLinear);
-    layer.forward({1.0});
-    layer.backward({c.gradient}, 1.0);
+    forward(layer, {1.0});
+    backward(layer, {c.gradient}, 1.0);
     EXPECT_EQ(layer.biases()[0], c.expected_bias) << c.gradient;
   }
   DenseLayer layer(1, 1, kLinear);
-  layer.forward({1.0});
-  layer.backward({kNaN}, 1.0);
+  forward(layer, {1.0});
+  backward(layer, {kNaN}, 1.0);
   EXPECT_TRUE(std::isnan(layer.biases()[0]));
-  EXPECT_TRUE(std::isnan(layer.weights()[0]));
+  EXPECT_TRUE(std::isnan(weights_of(layer)[0]));
 }
 
 }  // namespace

@@ -22,14 +22,15 @@ TEST(MseHistory, CapacityIsAtLeastTen) {
     MseHistory history;
     for (int i = 0; i < 50; ++i) history.push(i);
     history.set_max_points(n);
-    EXPECT_EQ(history.max_points(), 10u);
     const HistorySnapshot snap = history.snapshot();
     ASSERT_EQ(snap.values.size(), 10u);
     EXPECT_EQ(snap.values.front(), 40.0);
   }
+  // The largest capacity is taken as it is, not wrapped to a small one.
   MseHistory history;
   history.set_max_points(std::numeric_limits<int>::max());
-  EXPECT_EQ(history.max_points(), 2147483647u);
+  for (int i = 0; i < 5000; ++i) history.push(i);
+  EXPECT_EQ(history.snapshot().values.size(), 5000u);
 }
 
 TEST(MseHistory, RaisingTheCapacityKeepsEverything) {

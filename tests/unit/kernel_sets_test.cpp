@@ -21,6 +21,7 @@
 #include "numerics/fused_multiply_add.h"
 #include "support/definition.h"
 #include "support/doubles.h"
+#include "support/layer_passes.h"
 
 namespace tarvelo {
 namespace {
@@ -30,6 +31,8 @@ using test_support::kNaN;
 using test_support::RandomDoubles;
 using test_support::reference_backward;
 using test_support::reference_dot;
+using test_support::weights_of;
+
 // Every NaN alike: x86 passes on the first operand's NaN.
 std::uint64_t bits(double d) { return test_support::canonical_bits(d); }
 
@@ -67,11 +70,12 @@ TEST_P(KernelSetTest, MatvecGivesTheDefinitionsBits) {
     for (double special_rate : {0.0, 0.01, 0.2}) {
       const std::vector<double> w = values.many(shape.in * shape.out, special_rate);
       const std::vector<double> x = values.many(shape.in, special_rate);
+      const std::vector<double> bias = values.many(shape.out, special_rate / 4);
       const std::vector<double> panels = to_panels(w, shape.in, shape.out);
       std::vector<double> dots(padded_rows(shape.out));
-      kernels().matvec(panels.data(), x.data(), shape.in, shape.out, dots.data());
+      kernels().matvec(panels.data(), bias.data(), x.data(), shape.in, shape.out, dots.data());
       for (std::size_t i = 0; i < shape.out; ++i)
-        ASSERT_EQ(bits(dots[i]), bits(reference_dot(w.data() + i * shape.in, x.data(), shape.in)))
+        ASSERT_EQ(bits(dots[i]), bits(reference_dot(w.data() + i * shape.in, x.data(), shape.in) + bias[i]))
             << shape.in << "x" << shape.out << " row " << i << " special rate " << special_rate;
     }
   }
@@ -160,13 +164,14 @@ TEST_P(KernelSetTest, UpdateThenMatvecGivesTheTwoCallsBits) {
       std::vector<double> delta = values.many(shape.out, special_rate);
       delta.resize(padded_rows(shape.out), 0.0);
       const double lr = special_rate > 0.1 ? values.next(0.3) : 0.01;
+      const std::vector<double> bias = values.many(shape.out, special_rate / 4);
       std::vector<double> fused = to_panels(w, shape.in, shape.out), separate = fused;
       std::vector<double> fused_dots(padded_rows(shape.out)), separate_dots(padded_rows(shape.out));
-      kernels().update_then_matvec(fused.data(), x.data(), delta.data(), shape.in, shape.out, lr, next_x.data(),
-                                   fused_dots.data());
+      kernels().update_then_matvec(fused.data(), x.data(), delta.data(), shape.in, shape.out, lr, bias.data(),
+                                   next_x.data(), fused_dots.data());
       const KernelSet &definition = definition_kernels();
       definition.backward(separate.data(), x.data(), delta.data(), shape.in, shape.out, lr, nullptr);
-      definition.matvec(separate.data(), next_x.data(), shape.in, shape.out, separate_dots.data());
+      definition.matvec(separate.data(), bias.data(), next_x.data(), shape.in, shape.out, separate_dots.data());
       const std::string where =
           std::to_string(shape.in) + "x" + std::to_string(shape.out) + " special rate " + std::to_string(special_rate);
       for (std::size_t i = 0; i < shape.out; ++i) {
@@ -213,9 +218,9 @@ TEST_P(KernelSetTest, MatvecKeepsWhatPlainSummationLosesAndPoisonsNonFiniteRows)
     for (std::size_t row = 0; row < 9; ++row) {
       std::vector<double> w(9 * c.x.size(), 0.0);
       std::copy(c.w.begin(), c.w.end(), w.begin() + row * c.x.size());
-      const std::vector<double> panels = to_panels(w, c.x.size(), 9);
+      const std::vector<double> panels = to_panels(w, c.x.size(), 9), bias(9, 0.0);
       std::vector<double> dots(padded_rows(9));
-      kernels().matvec(panels.data(), c.x.data(), c.x.size(), 9, dots.data());
+      kernels().matvec(panels.data(), bias.data(), c.x.data(), c.x.size(), 9, dots.data());
       EXPECT_EQ(bits(dots[row]), bits(c.expected)) << c.what << ", row " << row;
     }
   }
@@ -332,7 +337,7 @@ TEST_P(KernelSetTest, TrainingSequenceMatchesTheDefinitionWeightForWeight) {
       errors.push_back(mse);
     }
     for (std::size_t l = 0; l < net.layer_count(); ++l) {
-      weights.push_back(net.layer(l).weights());
+      weights.push_back(weights_of(net.layer(l)));
       weights.push_back(net.layer(l).biases());
     }
   };
@@ -407,7 +412,7 @@ TEST_P(KernelSetTest, TrainingInBatchesMatchesTheDefinitionRowByRow) {
   auto parameters = [](Network &net) {
     std::vector<std::uint64_t> all;
     for (std::size_t l = 0; l < net.layer_count(); ++l) {
-      for (double w : net.layer(l).weights()) all.push_back(bits(w));
+      for (double w : weights_of(net.layer(l))) all.push_back(bits(w));
       for (double b : net.layer(l).biases()) all.push_back(bits(b));
     }
     return all;

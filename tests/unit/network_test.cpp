@@ -13,11 +13,14 @@
 #include "numerics/weight_generator.h"
 #include "support/definition.h"
 #include "support/doubles.h"
+#include "support/layer_passes.h"
 
 namespace tarvelo {
 namespace {
 
 using test_support::kNaN;
+using test_support::set_weight;
+using test_support::weights_of;
 
 std::vector<std::uint64_t> bits_of(const std::vector<double> &values) {
   std::vector<std::uint64_t> bits;
@@ -61,28 +64,28 @@ TEST(Network, ForwardRefusesWrongWidthsAndEmptyNetwork) {
   EXPECT_FALSE(net.forward(x, 2, &y, 2));
   EXPECT_EQ(y, 42.0);
   EXPECT_TRUE(net.forward(x, 2, &y, 1));
-  EXPECT_EQ(y, test_support::reference_dot(net.layer(0).weights().data(), x, 2));
+  EXPECT_EQ(y, test_support::reference_dot(weights_of(net.layer(0)).data(), x, 2));
 }
 
 TEST(Network, OneLinearStepMatchesTheHandDerivation) {
   for (double w : {0.4, -3.0, 2.75}) {
     Network net;
     ASSERT_TRUE(net.add_layer(1, 1, kLinear));
-    net.layer(0).set_weight(0, 0, w);
+    set_weight(net.layer(0), 0, 0, w);
     const double x = 1.0, t = 0.0, lr = 0.125;
     double mse = -1.0;
     ASSERT_TRUE(net.train_one(&x, 1, &t, 1, lr, &mse));
     EXPECT_EQ(mse, w * w);
     const double d = std::fmax(-5.0, std::fmin(5.0, 2 * w));
     EXPECT_EQ(net.layer(0).biases()[0], -lr * d);
-    EXPECT_EQ(net.layer(0).weights()[0], w - lr * d);
+    EXPECT_EQ(weights_of(net.layer(0))[0], w - lr * d);
   }
 }
 
 TEST(Network, SecondStepReportsTheErrorOfTheUpdatedNetwork) {
   Network net;
   ASSERT_TRUE(net.add_layer(1, 1, kLinear));
-  net.layer(0).set_weight(0, 0, 0.5);
+  set_weight(net.layer(0), 0, 0, 0.5);
   const double x = 1.0, t = 0.0;
   double first = 0, second = 0, y = 0;
   ASSERT_TRUE(net.train_one(&x, 1, &t, 1, 0.1, &first));
@@ -110,7 +113,7 @@ TEST(Network, TrainWithoutErrorOutputTrainsTheSame) {
     ASSERT_TRUE(b.train_one(x, 3, t, 2, 0.3, nullptr));
   }
   for (std::size_t l = 0; l < 2; ++l) {
-    EXPECT_EQ(a.layer(l).weights(), b.layer(l).weights());
+    EXPECT_EQ(weights_of(a.layer(l)), weights_of(b.layer(l)));
     EXPECT_EQ(a.layer(l).biases(), b.layer(l).biases());
   }
 }
@@ -119,25 +122,25 @@ TEST(Network, ZeroWidthOutputReportsNaNAndChangesNothing) {
   Network net;
   ASSERT_TRUE(net.add_layer(2, 3, kTanh));
   ASSERT_TRUE(net.add_layer(3, 0, kLinear));
-  const std::vector<double> before = net.layer(0).weights();
+  const std::vector<double> before = weights_of(net.layer(0));
   const double x[] = {0.5, -0.5};
   double mse = 0.0;
   ASSERT_TRUE(net.train_one(x, 2, nullptr, 0, 0.1, &mse));
   EXPECT_TRUE(std::isnan(mse));
-  EXPECT_EQ(net.layer(0).weights(), before);
+  EXPECT_EQ(weights_of(net.layer(0)), before);
   EXPECT_EQ(net.layer(0).biases(), std::vector<double>(3, 0.0));
 }
 
 TEST(Network, TrainRefusesWrongWidthsWithoutChanges) {
   Network net;
   ASSERT_TRUE(net.add_layer(1, 1, kLinear));
-  const std::vector<double> before = net.layer(0).weights();
+  const std::vector<double> before = weights_of(net.layer(0));
   const double x[] = {1.0, 1.0}, t[] = {0.0, 0.0};
   double mse = 7.0;
   EXPECT_FALSE(net.train_one(x, 2, t, 1, 0.1, &mse));
   EXPECT_FALSE(net.train_one(x, 1, t, 2, 0.1, &mse));
   EXPECT_EQ(mse, 7.0);
-  EXPECT_EQ(net.layer(0).weights(), before);
+  EXPECT_EQ(weights_of(net.layer(0)), before);
 }
 
 // The batches are train_one and forward row after row, with the mean of
@@ -169,7 +172,7 @@ TEST(Network, BatchesAreTheirRowsInOrder) {
     }
     EXPECT_EQ(mean, sum.value() / 4) << rows << " rows";
     for (std::size_t l = 0; l < 2; ++l) {
-      EXPECT_EQ(bits_of(batched.layer(l).weights()), bits_of(one_by_one.layer(l).weights())) << rows << " rows";
+      EXPECT_EQ(bits_of(weights_of(batched.layer(l))), bits_of(weights_of(one_by_one.layer(l)))) << rows << " rows";
       EXPECT_EQ(bits_of(batched.layer(l).biases()), bits_of(one_by_one.layer(l).biases())) << rows << " rows";
     }
     ASSERT_TRUE(batched.forward_batch(X, 4, 2, Y, 1));
@@ -210,12 +213,12 @@ TEST(Network, BatchesRefuseWrongWidthsAndReportZeroWithoutFiniteErrors) {
   EXPECT_FALSE(net.forward_batch(X, 1, 2, Y, 1));
   EXPECT_FALSE(net.train_batch(X, 1, 2, T, 1, 0.1, &mean));
   ASSERT_TRUE(net.add_layer(1, 1, kLinear));
-  const std::vector<double> before = net.layer(0).weights();
+  const std::vector<double> before = weights_of(net.layer(0));
   EXPECT_FALSE(net.forward_batch(X, 2, 2, Y, 1));
   EXPECT_FALSE(net.train_batch(X, 2, 1, T, 2, 0.1, &mean));
   EXPECT_EQ(Y[0], 7.0);
   EXPECT_EQ(mean, 7.0);
-  EXPECT_EQ(net.layer(0).weights(), before);
+  EXPECT_EQ(weights_of(net.layer(0)), before);
   ASSERT_TRUE(net.train_batch(X, 2, 1, T, 1, 0.1, &mean));
   EXPECT_EQ(mean, 0.0);
   ASSERT_TRUE(net.train_batch(X, 2, 1, T, 1, 0.1, nullptr));

@@ -18,7 +18,7 @@ TEST(NetworkRegistry, IssuesIncreasingHandlesAndNeverReusesThem) {
   registry.destroy(99);  // not live: ignored
   registry.destroy(2);
   registry.destroy(2);
-  EXPECT_EQ(registry.size(), 1u);
+  EXPECT_EQ(registry.find(2), nullptr);
   EXPECT_NE(registry.find(3), nullptr);
 }
 
@@ -29,7 +29,8 @@ TEST(NetworkRegistry, ReturnsZeroOnceEveryHandleIsIssued) {
   EXPECT_EQ(registry.create(), 0);
   EXPECT_EQ(registry.create(), 0);
   EXPECT_EQ(registry.find(0), nullptr);
-  EXPECT_EQ(registry.size(), 2u);
+  EXPECT_NE(registry.find(2147483646), nullptr);
+  EXPECT_NE(registry.find(2147483647), nullptr);
   registry.destroy(2147483647);
   EXPECT_EQ(registry.create(), 0);  // a freed handle is not handed out again
 }
