@@ -17,6 +17,7 @@
 #include "model/dense_layer.h"
 #include "model/network.h"
 #include "support/doubles.h"
+#include "support/layer_passes.h"
 #include "tarvelo.h"
 
 namespace tarvelo {
@@ -98,9 +99,9 @@ TEST(ActivationTable, DerivativeIsTheSlopeOfTheActivation) {
       EXPECT_NEAR(derivative, slope, 1e-9) << name_of(code) << " at " << z;
 
       DenseLayer layer(1, 1, code);
-      layer.set_weight(0, 0, 1.0);
-      ASSERT_EQ(bits(layer.forward({z})[0]), bits(a)) << name_of(code) << " at " << z;
-      layer.backward({1.0}, 1.0);
+      test_support::set_weight(layer, 0, 0, 1.0);
+      ASSERT_EQ(bits(test_support::forward(layer, {z})[0]), bits(a)) << name_of(code) << " at " << z;
+      test_support::backward(layer, {1.0}, 1.0);
       EXPECT_EQ(layer.biases()[0], -derivative) << name_of(code) << " at " << z;
     }
   }
@@ -139,7 +140,8 @@ TEST(ActivationTable, InitialWeightsTakeTheTablesGain) {
     for (std::uint64_t in : {1u, 8u}) {
       std::thread([&] {  // a fresh generator: its first value is 41
         DenseLayer layer(in, 2, code);
-        EXPECT_EQ(layer.weights()[0], ((41 / 32767.0) * 2 - 1) * std::sqrt(gain / static_cast<double>(in)))
+        EXPECT_EQ(test_support::weights_of(layer)[0],
+                  ((41 / 32767.0) * 2 - 1) * std::sqrt(gain / static_cast<double>(in)))
             << "code " << code << ", " << in << " inputs";
       })
           .join();
