@@ -36,6 +36,13 @@ foreach(file ${expected})
   endif()
 endforeach()
 
+# A sanitized build's objects need the sanitizers' runtimes in every host
+# that links them: its static library above all.
+set(sanitize_flags)
+if(SANITIZE)
+  set(sanitize_flags -fsanitize=${SANITIZE})
+endif()
+
 # Runs a consumer and returns its weight fingerprint in `var`.
 function(run_consumer var)
   execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${WORK} RESULT_VARIABLE result OUTPUT_VARIABLE out
@@ -57,7 +64,8 @@ foreach(kind shared static)
     set(link_static OFF)
   endif()
   set(configure ${CMAKE_COMMAND} -S ${SOURCE}/tests/install/consumer -B ${WORK}/consumer_${kind}
-      -DCMAKE_PREFIX_PATH=${WORK}/prefix -DTARVELO_STATIC=${link_static})
+      -DCMAKE_PREFIX_PATH=${WORK}/prefix -DTARVELO_STATIC=${link_static}
+      "-DCMAKE_C_FLAGS=${sanitize_flags}" "-DCMAKE_EXE_LINKER_FLAGS=${sanitize_flags}")
   if(TOOLCHAIN)
     list(APPEND configure -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
   endif()
@@ -88,7 +96,7 @@ else()
       message(FATAL_ERROR "pkg-config does not know ${package}")
     endif()
     separate_arguments(flags UNIX_COMMAND "${flags}")
-    run(cc ${SOURCE}/tests/install/consumer/main.c ${flags} -Wl,-rpath,${WORK}/prefix/lib
+    run(cc ${sanitize_flags} ${SOURCE}/tests/install/consumer/main.c ${flags} -Wl,-rpath,${WORK}/prefix/lib
         -o ${WORK}/consumer_${package})
     run_consumer(fingerprint ${WORK}/consumer_${package})
     list(APPEND fingerprints ${fingerprint})
@@ -98,7 +106,7 @@ else()
                           pkg-config --cflags tarvelo
     OUTPUT_VARIABLE cflags OUTPUT_STRIP_TRAILING_WHITESPACE)
   separate_arguments(cflags UNIX_COMMAND "${cflags}")
-  run(cc ${SOURCE}/examples/c/xor_runtime_loading.c ${cflags} -ldl -o ${WORK}/xor_runtime_loading)
+  run(cc ${sanitize_flags} ${SOURCE}/examples/c/xor_runtime_loading.c ${cflags} -ldl -o ${WORK}/xor_runtime_loading)
   run(${WORK}/xor_runtime_loading ${WORK}/prefix/lib/libtarvelo.so)
 endif()
 # The static hosts name no shared library of Tarvelo.
