@@ -3,23 +3,27 @@ and bias, in the byte layout that the C, C# and Python hosts all read and
 write (docs/model-file.md in the source tree).
 
     magic  "TARVELO\\0"                                8 bytes
-    u32    format version (1)
+    u32    format version (1 or 2)
     u32    layer count L
     L x (u32 inputs, u32 outputs, u32 activation)
     per layer: outputs*inputs weights (row-major by output), outputs biases,
                all little-endian f64
+    version 2 only: u32 section count K, then K sections (u32 kind, u32
+               length N, N bytes) in increasing kind order: 1 the input
+               transform, 2 the output transform, 3 the metadata
     u32    CRC-32 (zlib) of every byte before it
 
 encode() and decode() work on bytes only; Network.save and Network.load
-use them for files. The same layers and weights always give the same
-bytes.
+use them for files, and the estimators' save and tarvelo.sklearn.load for
+whole models. The same model always gives the same bytes; a model without
+transforms and metadata is written as version 1.
 """
 
 from __future__ import annotations
 
 import struct
 import zlib
-from typing import NamedTuple, Sequence, Tuple, Union
+from typing import Dict, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -29,6 +33,12 @@ from .errors import LengthError, InvalidArgumentError, NotASavedNetworkError, Wi
 
 MAGIC = b"TARVELO\0"
 VERSION = 1
+SECTIONS_VERSION = 2
+"""The version with sections after the parameters; a model with none is
+written as VERSION, so a plain network's bytes never change."""
+READABLE_VERSIONS = (VERSION, SECTIONS_VERSION)
+INPUT_TRANSFORM, OUTPUT_TRANSFORM, METADATA = 1, 2, 3
+SECTION_HEAD_SIZE = 8  # kind, length
 MAX_WIDTH = 2**31 - 1
 """Largest width, and largest weight count of a layer: the weight exports
 count in 32-bit ints."""
@@ -57,7 +67,9 @@ class ModelFileError(NotASavedNetworkError):
     file, `problem` what is wrong ("not a regular file", "truncated", "not
     a Tarvelo model file", "unknown format version", "too large",
     "overlong", "bad checksum", "unknown activation", "does not fit",
-    "non-finite weight"), `offset` the byte where it is (None for "not a
+    "non-finite weight", and in version 2 files "unknown section",
+    "section out of order", "section does not fit", "bad metadata", "bad
+    transform"), `offset` the byte where it is (None for "not a
     regular file", refused before anything is read) and `detail` the rest.
     The message is "<name>: <problem> at byte <offset>: <detail>", word for
     word what the C and C# readers say (docs/model-file.md)."""
@@ -71,22 +83,60 @@ class ModelFileError(NotASavedNetworkError):
         super().__init__(f"{name}: {problem}{where}: {detail}")
 
 
+class Transform(NamedTuple):
+    """A per-column affine map stored with a model, one shift and one scale
+    per column, both float64 arrays.
+
+    As the input transform, a host feeds the network (x - shift) / scale:
+    one rounded subtraction, then one rounded division. As the output
+    transform, it reports y * scale + shift: the product rounded to a
+    double first, then the sum, never fused (NumPy's `y * scale + shift`
+    gives exactly these bits)."""
+
+    shift: np.ndarray
+    scale: np.ndarray
+
+    def to_inputs(self, x: npt.ArrayLike) -> np.ndarray:
+        return (np.asarray(x, dtype=np.float64) - self.shift) / self.scale
+
+    def from_outputs(self, y: npt.ArrayLike) -> np.ndarray:
+        return np.asarray(y, dtype=np.float64) * self.scale + self.shift
+
+
 class Model(NamedTuple):
-    """What a model file holds: each layer's shape and its (W, b)."""
+    """What a model file holds: each layer's shape and its (W, b), and from
+    version 2 on the input and output transforms (None when absent) and
+    the metadata (key -> value, in file order; empty when absent)."""
 
     layers: list[LayerShape]
     parameters: list[Parameters]
+    input_transform: Optional[Transform] = None
+    output_transform: Optional[Transform] = None
+    metadata: Mapping[str, str] = {}
 
 
-def encode(layers: Sequence[LayerShape], parameters: Sequence[tuple[npt.ArrayLike, npt.ArrayLike]]) -> bytes:
+def encode(
+    layers: Sequence[LayerShape],
+    parameters: Sequence[tuple[npt.ArrayLike, npt.ArrayLike]],
+    input_transform: Optional[tuple[npt.ArrayLike, npt.ArrayLike]] = None,
+    output_transform: Optional[tuple[npt.ArrayLike, npt.ArrayLike]] = None,
+    metadata: Optional[Mapping[str, str]] = None,
+) -> bytes:
     """The model file of a network with these layers, (inputs, outputs,
-    activation code) each, and these (W, b) arrays, W outputs x inputs.
+    activation code) each, and these (W, b) arrays, W outputs x inputs;
+    encode(*model) writes a decoded Model back.
+
+    With an input or output transform ((shift, scale), one value each per
+    input of the first layer / output of the last) or metadata (string
+    keys and values, written in the mapping's order), the file is version
+    2; without any, version 1, byte for byte what it always was.
 
     Every double is written bit for bit (a NaN keeps its payload, -0.0 its
     sign); non-finite values are written as they are. Codes outside 0..4
     are written as 3, Linear, which is what the library makes of them.
     Raises InvalidArgumentError, WidthMismatchError or LengthError for
-    layers that no reader would accept, before anything is built."""
+    layers, transforms or metadata that no reader would accept, before
+    anything is built."""
     if len(layers) != len(parameters):
         raise LengthError(f"{len(layers)} layers but {len(parameters)} (W, b) pairs")
     if len(layers) > MAX_WIDTH:
@@ -118,8 +168,53 @@ def encode(layers: Sequence[LayerShape], parameters: Sequence[tuple[npt.ArrayLik
         code = activation if activation in ACTIVATION_CODES else LINEAR_CODE
         table.append(struct.pack("<3I", inputs, outputs, code))
         body += [weights.tobytes(), biases.tobytes()]
+    n_in = int(layers[0][0]) if layers else 0
+    n_out = int(layers[-1][1]) if layers else 0
+    sections: list[bytes] = []
+    for kind, transform, width, what in (
+        (INPUT_TRANSFORM, input_transform, n_in, "input"),
+        (OUTPUT_TRANSFORM, output_transform, n_out, "output"),
+    ):
+        if transform is not None:
+            payload = _transform_payload(transform, width, what)
+            sections.append(_u32.pack(kind) + _u32.pack(len(payload)) + payload)
+    if metadata:
+        payload = _metadata_payload(metadata)
+        sections.append(_u32.pack(METADATA) + _u32.pack(len(payload)) + payload)
+    if sections:
+        table[1] = _u32.pack(SECTIONS_VERSION)
+        body += [_u32.pack(len(sections)), *sections]
     data = b"".join(table + body)
     return data + _u32.pack(zlib.crc32(data))
+
+
+def _transform_payload(transform: tuple[npt.ArrayLike, npt.ArrayLike], width: int, what: str) -> bytes:
+    if len(transform) != 2:
+        raise LengthError(f"the {what} transform must be (shift, scale), got {len(transform)} arrays")
+    shift, scale = (np.ascontiguousarray(values, dtype=_f64) for values in transform)
+    for values, name in ((shift, "shift"), (scale, "scale")):
+        if values.shape != (width,):
+            raise LengthError(f"the {what} transform's {name} must have shape ({width},), got {values.shape}")
+        if not np.all(np.isfinite(values)):
+            raise InvalidArgumentError(f"the {what} transform's {name} holds NaN or infinities")
+    if np.any(scale == 0):
+        raise InvalidArgumentError(f"the {what} transform's scale holds a zero")
+    return shift.tobytes() + scale.tobytes()
+
+
+def _metadata_payload(metadata: Mapping[str, str]) -> bytes:
+    parts = [_u32.pack(len(metadata))]
+    for key, value in metadata.items():
+        if not isinstance(key, str) or not isinstance(value, str):
+            raise InvalidArgumentError(f"metadata keys and values are strings, got {key!r}: {value!r}")
+        if not key:
+            raise InvalidArgumentError("a metadata key is empty")
+        try:
+            key_bytes, value_bytes = key.encode("utf-8"), value.encode("utf-8")
+        except UnicodeEncodeError as error:
+            raise InvalidArgumentError(f"metadata {key!r} is not valid Unicode: {error}") from None
+        parts += [_u32.pack(len(key_bytes)), key_bytes, _u32.pack(len(value_bytes)), value_bytes]
+    return b"".join(parts)
 
 
 def decode(data: BytesLike, name: str = "model file", *, allow_non_finite: bool = False) -> Model:
@@ -146,8 +241,8 @@ def decode(data: BytesLike, name: str = "model file", *, allow_non_finite: bool 
         first = next(i for i in range(len(MAGIC)) if data[i] != MAGIC[i])
         raise refuse("not a Tarvelo model file", first, "its first 8 bytes are not TARVELO and a zero byte")
     (version,) = _u32.unpack_from(data, 8)
-    if version != VERSION:
-        raise refuse("unknown format version", 8, f"version {version}, this reader reads version {VERSION}")
+    if version not in READABLE_VERSIONS:
+        raise refuse("unknown format version", 8, f"version {version}, this reader reads versions 1 and 2")
     (count,) = _u32.unpack_from(data, 12)
     remaining = size - HEADER_SIZE
     needed = TABLE_ENTRY_SIZE * count + CHECKSUM_SIZE
@@ -183,6 +278,46 @@ def decode(data: BytesLike, name: str = "model file", *, allow_non_finite: bool 
         places.append(offset)
         offset += needed
 
+    # Steps 5a and 5b: the sections' heads, each placed in the bytes before
+    # the checksum; their payloads are read after the checksum matches.
+    sections: list[tuple[int, int, int]] = []  # kind, offset of the head, payload length
+    if version == SECTIONS_VERSION:
+        remaining = size - CHECKSUM_SIZE - offset
+        if remaining < 4:
+            raise refuse(
+                "truncated", offset,
+                f"the section count needs 4 bytes, {remaining} remain before the checksum",
+            )
+        (section_count,) = _u32.unpack_from(data, offset)
+        offset += 4
+        previous_kind = 0
+        for index in range(section_count):
+            remaining = size - CHECKSUM_SIZE - offset
+            if remaining < SECTION_HEAD_SIZE:
+                raise refuse(
+                    "truncated", offset,
+                    f"section {index}'s head needs {SECTION_HEAD_SIZE} bytes, {remaining} remain before the checksum",
+                )
+            kind, length = struct.unpack_from("<2I", data, offset)
+            if not INPUT_TRANSFORM <= kind <= METADATA:
+                raise refuse(
+                    "unknown section", offset,
+                    f"section {index} has kind {kind}, the kinds are {INPUT_TRANSFORM} to {METADATA}",
+                )
+            if kind <= previous_kind:
+                raise refuse(
+                    "section out of order", offset, f"section {index} has kind {kind} after kind {previous_kind}"
+                )
+            remaining -= SECTION_HEAD_SIZE
+            if length > remaining:
+                raise refuse(
+                    "truncated", offset + 4,
+                    f"section {index}'s payload needs {length} bytes, {remaining} remain before the checksum",
+                )
+            sections.append((kind, offset, length))
+            previous_kind = kind
+            offset += SECTION_HEAD_SIZE + length
+
     end = offset + CHECKSUM_SIZE
     if size > end:
         extra = size - end
@@ -210,6 +345,21 @@ def decode(data: BytesLike, name: str = "model file", *, allow_non_finite: bool 
             )
         previous_outputs = outputs
 
+    widths = {INPUT_TRANSFORM: table[0][0] if table else 0, OUTPUT_TRANSFORM: table[-1][1] if table else 0}
+    transforms: Dict[int, tuple[int, int]] = {}  # kind -> (offset of the values, width)
+    metadata: Dict[str, str] = {}
+    for kind, head, length in sections:
+        if kind == METADATA:
+            metadata = _metadata(data, head + SECTION_HEAD_SIZE, length, refuse)
+            continue
+        width = widths[kind]
+        if length != 16 * width:
+            raise refuse(
+                "section does not fit", head + 4,
+                f"the {_TRANSFORM_NAMES[kind]} transform has {length} bytes, 16 x {width} = {16 * width} expected",
+            )
+        transforms[kind] = (head + SECTION_HEAD_SIZE, width)
+
     parameters: list[Parameters] = []
     for index, ((inputs, outputs, _), start) in enumerate(zip(table, places)):
         weights = np.frombuffer(data, _f64, inputs * outputs, start)
@@ -229,7 +379,77 @@ def decode(data: BytesLike, name: str = "model file", *, allow_non_finite: bool 
                     )
         # Copies in native order, writable and independent of `data`.
         parameters.append((weights.astype(np.float64).reshape(outputs, inputs), biases.astype(np.float64)))
-    return Model([(int(i), int(o), int(a)) for i, o, a in table], parameters)
+
+    # Step 9a, whatever allow_non_finite says: a transform that cannot be
+    # applied is no model at all.
+    found: Dict[int, Transform] = {}
+    for kind, (start, width) in transforms.items():
+        what = _TRANSFORM_NAMES[kind]
+        values = np.frombuffer(data, _f64, 2 * width, start)
+        bad = ~np.isfinite(values)
+        bad[width:] |= values[width:] == 0
+        positions = np.flatnonzero(bad)
+        if positions.size:
+            position = int(positions[0])
+            value = float(values[position])
+            part, column = ("shift", position) if position < width else ("scale", position - width)
+            problem = "0" if value == 0 else _non_finite_name(value)
+            raise refuse("bad transform", start + 8 * position, f"{what} {part} {column} is {problem}")
+        copy = values.astype(np.float64)
+        found[kind] = Transform(copy[:width], copy[width:])
+    return Model(
+        [(int(i), int(o), int(a)) for i, o, a in table],
+        parameters,
+        found.get(INPUT_TRANSFORM),
+        found.get(OUTPUT_TRANSFORM),
+        metadata,
+    )
+
+
+_TRANSFORM_NAMES = {INPUT_TRANSFORM: "input", OUTPUT_TRANSFORM: "output"}
+
+
+def _metadata(data: bytes, start: int, length: int, refuse) -> Dict[str, str]:
+    """The pairs of a metadata section whose payload is data[start:start +
+    length], checked as step 8b says: each length against the payload's
+    bytes left after it, keys non-empty and unique, everything UTF-8,
+    nothing left over."""
+    end = start + length
+    if length < 4:
+        raise refuse("bad metadata", start, f"the pair count needs 4 bytes, {length} remain")
+    (count,) = _u32.unpack_from(data, start)
+    if count > (length - 4) // 8:
+        # Every pair needs its two lengths at least.
+        raise refuse("bad metadata", start, f"the pair count {count} needs more bytes than the section has")
+    position = start + 4
+    pairs: Dict[str, str] = {}
+    for index in range(count):
+        texts = []
+        for part in ("key", "value"):
+            if end - position < 4:
+                raise refuse(
+                    "bad metadata", position,
+                    f"pair {index}'s {part} length needs 4 bytes, {end - position} remain",
+                )
+            (size,) = _u32.unpack_from(data, position)
+            left = end - position - 4
+            if size > left:
+                raise refuse("bad metadata", position, f"pair {index}'s {part} length {size} exceeds the {left} bytes left")
+            if part == "key" and size == 0:
+                raise refuse("bad metadata", position, f"pair {index}'s key is empty")
+            position += 4
+            try:
+                texts.append(data[position:position + size].decode("utf-8"))
+            except UnicodeDecodeError:
+                raise refuse("bad metadata", position, f"pair {index}'s {part} is not UTF-8") from None
+            if part == "key" and texts[0] in pairs:
+                raise refuse("bad metadata", position, f"pair {index} repeats the key {texts[0]}")
+            position += size
+        pairs[texts[0]] = texts[1]
+    if position < end:
+        extra = end - position
+        raise refuse("bad metadata", position, f"{extra} byte{'s follow' if extra > 1 else ' follows'} the last pair")
+    return pairs
 
 
 def _non_finite_name(value: float) -> str:

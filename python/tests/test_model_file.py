@@ -63,7 +63,7 @@ def test_the_dump_in_the_documentation_is_the_example_file():
 
 
 def test_the_documented_example_reads_back():
-    layers, parameters = decode(EXAMPLE)
+    layers, parameters = decode(EXAMPLE)[:2]
     assert layers == [(2, 1, 2)]
     assert parameters[0][0].tolist() == [EXAMPLE_WEIGHTS]
     assert parameters[0][1].tolist() == [0.0]
@@ -88,7 +88,7 @@ def test_every_double_and_activation_round_trips_bit_for_bit(activation, rng):
     layers = [(4, 3, activation), (3, 2, (activation + 1) % 5)]
     data = encode(layers, [(W0, b0), (W1, b1)])
     assert len(data) == 20 + 12 * 2 + 8 * (12 + 3 + 6 + 2)
-    again, parameters = decode(data, allow_non_finite=True)
+    again, parameters = decode(data, allow_non_finite=True)[:2]
     assert again == layers
     for (W, b), (W_read, b_read) in zip([(W0, b0), (W1, b1)], parameters):
         assert W_read.shape == W.shape and bits(W_read) == bits(W)
@@ -99,13 +99,13 @@ def test_every_double_and_activation_round_trips_bit_for_bit(activation, rng):
 def test_a_network_without_layers_is_twenty_bytes():
     data = encode([], [])
     assert data == MAGIC + bytes([1, 0, 0, 0, 0, 0, 0, 0]) + struct.pack("<I", zlib.crc32(data[:16]))
-    assert decode(data) == ([], [])
+    assert decode(data) == ([], [], None, None, {})
 
 
 def test_zero_width_layers_round_trip():
     layers = [(3, 0, 1), (0, 2, 0)]
     data = encode(layers, [(np.zeros((0, 3)), []), (np.zeros((2, 0)), [1.0, -2.0])])
-    read_layers, parameters = decode(data)
+    read_layers, parameters = decode(data)[:2]
     assert read_layers == layers
     assert parameters[0][0].shape == (0, 3) and parameters[1][1].tolist() == [1.0, -2.0]
 
