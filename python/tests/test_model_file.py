@@ -280,3 +280,125 @@ def test_the_first_failing_check_in_order_is_reported(data, problem):
 @pytest.mark.parametrize("kind", [bytes, bytearray, memoryview])
 def test_decode_takes_any_bytes_like(kind):
     assert decode(kind(EXAMPLE)).layers == [(2, 1, 2)]
+
+
+# ---- version 2: transforms and metadata -------------------------------------
+
+V2_VALID = ["v2_input_transform", "v2_whole_model", "v2_classifier"]
+
+
+def _model_rows():
+    lines = (CORPUS / "expected_models.tsv").read_text(encoding="utf-8").splitlines()
+    return [pytest.param(line.split("\t"), id=line.split("\t")[0]) for line in lines if not line.startswith("#")]
+
+
+def _unescaped(text):
+    return re.sub(r"\\(.)", lambda match: {"t": "\t", "n": "\n", "r": "\r"}.get(match[1], match[1]), text)
+
+
+def _bit_column(transform, index):
+    if transform is None:
+        return "-"
+    return " ".join(f"{value:016x}" for value in bits(transform[index])) or "none"
+
+
+@pytest.mark.parametrize("row", _model_rows())
+def test_every_whole_model_of_the_corpus_decodes_as_listed(row):
+    file, n_in, n_out, *columns = row
+    model = decode((CORPUS / file).read_bytes())
+    widths = (model.layers[0][0], model.layers[-1][1]) if model.layers else (0, 0)
+    assert widths == (int(n_in), int(n_out))
+    assert [_bit_column(model.input_transform, 0), _bit_column(model.input_transform, 1),
+            _bit_column(model.output_transform, 0), _bit_column(model.output_transform, 1)] == columns[:4]
+    pairs = [re.split(r"(?<!\\)=", pair, maxsplit=1) for pair in columns[4:]]
+    assert list(model.metadata.items()) == [(_unescaped(key), _unescaped(value)) for key, value in pairs]
+
+
+def test_the_table_of_whole_models_lists_every_valid_version_2_file():
+    listed = {row.values[0][0] for row in _model_rows()}
+    valid_v2 = {row.values[0] for row in _corpus_rows()
+                if row.values[2] == "valid" and row.values[1] == "default"
+                and (CORPUS / row.values[0]).read_bytes()[8:12] == struct.pack("<I", 2)}
+    assert listed == valid_v2
+
+
+@pytest.mark.parametrize("name", V2_VALID)
+def test_a_decoded_version_2_file_encodes_to_its_own_bytes(name):
+    data = (CORPUS / f"{name}.tarvelo").read_bytes()
+    assert encode(*decode(data)) == data
+
+
+def test_a_model_without_sections_is_written_as_version_1():
+    # An empty metadata mapping is no section: the bytes of Network.save.
+    model = decode((CORPUS / "v2_no_sections.tarvelo").read_bytes())
+    assert encode(model.layers, model.parameters, None, None, {}) == EXAMPLE
+
+
+def test_the_transforms_round_trip_bit_for_bit(rng):
+    shift = np.array([-0.0, 5e-324, 1.7976931348623157e308])
+    scale = np.array([-2.5, 1e-300, 3.0])
+    W, b = rng.standard_normal((2, 3)), rng.standard_normal(2)
+    data = encode([(3, 2, 2)], [(W, b)], (shift, scale), (b, -scale[:2]), {"k": "v"})
+    model = decode(data)
+    assert bits(model.input_transform.shift) == bits(shift) and bits(model.input_transform.scale) == bits(scale)
+    assert bits(model.output_transform.shift) == bits(b)
+    assert bits(model.output_transform.scale) == bits(-scale[:2])
+
+
+def test_the_transforms_apply_as_documented():
+    # (x - shift) / scale; y * scale + shift rounded after the product.
+    model = decode((CORPUS / "v2_whole_model.tarvelo").read_bytes())
+    x = np.array([0.1, 0.7])
+    assert bits(model.input_transform.to_inputs(x)) == bits([(0.1 - 1.5) / 0.25, (0.7 + 0.0) / -3.0])
+    y = 0.3
+    product = y * -0.001953125
+    assert bits(model.output_transform.from_outputs([y])) == bits([product + 273.15])
+
+
+@pytest.mark.parametrize(
+    "options, error",
+    [
+        ({"input_transform": (np.zeros(1), np.ones(1))}, LengthError),
+        ({"output_transform": (np.zeros(1), np.ones(2))}, LengthError),
+        ({"input_transform": (np.zeros(2), np.array([1.0, -0.0]))}, InvalidArgumentError),
+        ({"input_transform": (np.array([np.nan, 0]), np.ones(2))}, InvalidArgumentError),
+        ({"output_transform": (np.zeros(1), np.array([np.inf]))}, InvalidArgumentError),
+        ({"metadata": {"": "empty key"}}, InvalidArgumentError),
+        ({"metadata": {"k": 1}}, InvalidArgumentError),
+        ({"metadata": {"k": "\ud800"}}, InvalidArgumentError),
+    ],
+    ids=["input-width", "output-width", "zero-scale", "nan-shift", "infinite-scale", "empty-key", "not-text",
+         "surrogate"],
+)
+def test_encode_refuses_sections_no_reader_would_accept(options, error):
+    with pytest.raises(error):
+        encode([(2, 1, 2)], [(np.zeros((1, 2)), np.zeros(1))], **options)
+
+
+@pytest.mark.parametrize("length", range(len((CORPUS / "v2_whole_model.tarvelo").read_bytes())))
+def test_every_cut_of_a_whole_model_is_refused(length):
+    data = (CORPUS / "v2_whole_model.tarvelo").read_bytes()
+    assert refusal(data[:length]).problem in {"truncated", "overlong", "bad checksum"}
+
+
+def test_sections_are_sized_before_any_allocation():
+    # A metadata section declaring 2^32 - 1 pairs in a few bytes.
+    data = raw([], version=2, checksum=0)[:-4] + struct.pack("<IIII", 1, 3, 4, 2**32 - 1)
+    data += struct.pack("<I", zlib.crc32(data))
+    tracemalloc.start()
+    try:
+        error = refusal(data)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert (error.problem, error.offset) == ("bad metadata", 28)
+    assert peak < 64 * 1024
+
+
+def test_network_load_reads_the_network_part_of_a_version_2_file(tmp_path):
+    with Network.load(CORPUS / "v2_whole_model.tarvelo") as network, \
+            Network.load(CORPUS / "three_layers.tarvelo") as plain:
+        x = np.array([0.25, -1.5])
+        assert bits(network.forward(x)) == bits(plain.forward(x))
+        network.save(tmp_path / "saved.tarvelo")
+    assert (tmp_path / "saved.tarvelo").read_bytes() == (CORPUS / "three_layers.tarvelo").read_bytes()
