@@ -37,12 +37,40 @@ def save(network: Network, path_or_file: PathOrFile) -> None:
     path gets the whole file or keeps what it had (_write_file)."""
     network._ensure_open()
     if hasattr(path_or_file, "write"):
-        if isinstance(path_or_file, io.TextIOBase):
-            raise ArgumentTypeError("save needs a file opened in binary mode ('wb'), not a text file")
-        _write_all(path_or_file, _model_bytes(network))
+        save_bytes(path_or_file, _model_bytes(network))
         return
     path = _path(path_or_file)
     _write_file(path, _npz_bytes(network) if path.lower().endswith(".npz") else _model_bytes(network))
+
+
+def save_bytes(path_or_file: PathOrFile, data: bytes) -> None:
+    """Writes a whole model file to a path (all of it or nothing, as
+    _write_file does) or to a binary file object."""
+    if hasattr(path_or_file, "write"):
+        if isinstance(path_or_file, io.TextIOBase):
+            raise ArgumentTypeError("save needs a file opened in binary mode ('wb'), not a text file")
+        _write_all(path_or_file, data)
+        return
+    _write_file(_path(path_or_file), data)
+
+
+def read_model(path_or_file: PathOrFile) -> _model_file.Model:
+    """The whole model (network part, transforms, metadata) in a model
+    file, checked as Network.load checks it, non-finite weights refused."""
+    data, name = _read_all(path_or_file)
+    return _model_file.decode(data, name)
+
+
+def network_from_model(cls: type[_N], model: _model_file.Model) -> _N:
+    """A new `cls` holding the network part of a decoded model."""
+    network = cls()
+    try:
+        for (inputs, outputs, activation), (weights, biases) in zip(model.layers, model.parameters):
+            network._add_layer_with_weights(inputs, outputs, activation, weights, biases)
+    except BaseException:
+        network.close()
+        raise
+    return network
 
 
 def load(cls: type[_N], path_or_file: PathOrFile, *, check_finite: bool, allow_non_finite: bool) -> _N:

@@ -37,13 +37,15 @@ except ImportError:  # scikit-learn before 1.6 has it as a method only
         return estimator._validate_data(*args, **kwargs)
 
 
+from . import _estimator_file
+from . import persistence as _persistence
 from .activation import Activation, activation_from
 from .errors import TarveloError, TrainingDivergedError
 from .network import Network
 from .callbacks import EarlyStopping
 from .history import EpochRecord
 
-__all__ = ["TarveloClassifier", "TarveloRegressor"]
+__all__ = ["TarveloClassifier", "TarveloRegressor", "load"]
 
 # Network(seed=) takes a 32-bit state.
 _SEED_LIMIT = 2**32
@@ -261,6 +263,19 @@ class _TarveloEstimator(BaseEstimator):
                 epoch=self.n_iter_ + 1, reason=error.reason,
             ) from None
         self.best_loss_ = min(self.loss_curve_)
+
+    # ---- files --------------------------------------------------------------
+
+    def save(self, path_or_file) -> None:
+        """Writes the fitted estimator as a whole model file (version 2): the
+        network, the input scaling, a regressor's target scaling, and as
+        metadata a classifier's labels, the feature names and how it was
+        trained. tarvelo.sklearn.load gives back an estimator predicting the
+        same bits; the C and C# model APIs (tarvelo_model_open,
+        Tarvelo.Model) and the `tarvelo` command predict with it too. A
+        path gets the whole file or keeps what it had, as Network.save."""
+        check_is_fitted(self)
+        _persistence.save_bytes(path_or_file, _estimator_file.model_bytes(self))
 
     # ---- prediction helpers ----------------------------------------------
 
@@ -601,3 +616,17 @@ class TarveloClassifier(ClassifierMixin, _TarveloEstimator):
         else:
             actual = np.argmax(targets, axis=1)
         return float(accuracy_score(actual, predicted))
+
+
+def load(path_or_file):
+    """The fitted TarveloRegressor or TarveloClassifier saved in a model file
+    (by save, or by any host that writes the same sections), predicting the
+    same bits as the one saved.
+
+    A classifier's labels are text in the file; the metadata key label_type
+    turns them back into ints, floats or booleans, and any other labels come
+    back as strings. The training history (loss_curve_ and the like) is not
+    saved. Raises ModelFileError for a damaged file, as Network.load does,
+    and InvalidArgumentError for a file that holds no estimator."""
+    model = _persistence.read_model(path_or_file)
+    return _estimator_file.restore(model, TarveloRegressor, TarveloClassifier)
