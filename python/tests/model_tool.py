@@ -18,6 +18,13 @@ other languages can check their files against this package's, bit for bit.
         bits, in layer order), or "refused PROBLEM<tab>OFFSET<tab>MESSAGE",
         MESSAGE being what follows "PATH: " and OFFSET "-" when it gives
         none.
+    model_tool.py model-predict PATH
+        Opens PATH as a whole model (transforms and labels too) and prints,
+        for the samples of load-forward (x[j] for j < the model's inputs),
+        its predictions: the input transform, the network, then the output
+        transform, one line a sample, each output as the 16 hex digits of
+        its IEEE bits; then one line "labels: " and the labels, tab-
+        separated (nothing after the space when the file has none).
 
 Needs the tarvelo package on PYTHONPATH (python/ in a checkout) and the
 library (TARVELO_LIBRARY). Exits 1 when the library or a file refuses, 2
@@ -33,7 +40,9 @@ import sys
 import numpy as np
 
 import tarvelo
+from tarvelo import model_file
 from tarvelo.activation import activation_from
+from tarvelo.persistence import _read_all, network_from_model
 
 SAMPLES = 5
 
@@ -73,6 +82,28 @@ def load_forward(arguments: argparse.Namespace) -> None:
             print(" ".join(hex_bits(float(y)) for y in outputs))
 
 
+def model_predict(arguments: argparse.Namespace) -> None:
+    data, name = _read_all(arguments.path)
+    model = model_file.decode(data, name)
+    width = model.layers[0][0] if model.layers else 0
+    if not model.layers:
+        # A model without layers has no outputs: an empty line a sample.
+        print("\n" * (SAMPLES - 1))
+    with network_from_model(tarvelo.Network, model) as network:
+        for s in range(SAMPLES if model.layers else 0):
+            x = sample(s, width)
+            if model.input_transform is not None:
+                x = model.input_transform.to_inputs(x)
+            outputs = network.forward(x)
+            if model.output_transform is not None:
+                outputs = model.output_transform.from_outputs(outputs)
+            print(" ".join(hex_bits(float(y)) for y in outputs))
+    labels = []
+    while f"label.{len(labels)}" in model.metadata:
+        labels.append(model.metadata[f"label.{len(labels)}"])
+    print("labels: " + "\t".join(labels))
+
+
 def fnv1a(data: bytes) -> str:
     value = 0xCBF29CE484222325
     for byte in data:
@@ -109,6 +140,9 @@ def main(argv: list[str] | None = None) -> int:
     load = commands.add_parser("load-forward", help="load a model file and print its outputs")
     load.add_argument("path")
     load.set_defaults(run=load_forward)
+    whole = commands.add_parser("model-predict", help="open a whole model file and print its predictions")
+    whole.add_argument("path")
+    whole.set_defaults(run=model_predict)
     report = commands.add_parser("load-report", help="load a model file and print its outcome on one line")
     report.add_argument("path")
     report.add_argument("options", choices=["default", "allow_non_finite"])

@@ -103,3 +103,43 @@ def test_load_report_prints_the_row_of_the_corpus_table(file, options):
         assert result.stdout == f"valid {row[3]} {row[4]}\n"
     else:
         assert result.stdout == "refused " + "\t".join(row[3:]) + "\n"
+
+
+def _model_rows():
+    lines = (CORPUS / "expected_models.tsv").read_text(encoding="utf-8").splitlines()
+    return [line.split("\t") for line in lines if not line.startswith("#")]
+
+
+def _values(column):
+    return None if column == "-" else np.array(
+        [] if column == "none" else [int(word, 16) for word in column.split(" ")], dtype=np.uint64).view(np.float64)
+
+
+@pytest.mark.parametrize("row", _model_rows(), ids=lambda row: row[0])
+def test_model_predict_applies_the_transforms_of_the_models_table(row):
+    # The expectation is built from expected_models.tsv and the network part
+    # alone, so the tool's reading of the sections is what is checked.
+    file, n_in, n_out, in_shift, in_scale, out_shift, out_scale, *pairs = row
+    result = run("model-predict", CORPUS / file)
+    assert (result.returncode, result.stderr) == (0, "")
+    labels = [pair.split("=", 1)[1] for pair in pairs if pair.startswith("label.")]
+    lines = result.stdout.split("\n")
+    assert lines[5:] == ["labels: " + "\t".join(labels), ""]
+    if int(n_in) == 0 and int(n_out) == 0:
+        assert lines[:5] == [""] * 5
+        return
+    with tarvelo.Network.load(CORPUS / file) as network:
+        for s, line in enumerate(lines[:5]):
+            x = np.array([(((s * 7 + j * 3) % 11) - 5) / 4.0 for j in range(int(n_in))])
+            if in_shift != "-":
+                x = (x - _values(in_shift)) / _values(in_scale)
+            y = network.forward(x)
+            if out_shift != "-":
+                y = y * _values(out_scale) + _values(out_shift)
+            assert line == " ".join(f"{v:016x}" for v in y.view(np.uint64))
+
+
+def test_model_predict_refuses_as_every_reader_does():
+    result = run("model-predict", CORPUS / "v2_metadata_key_empty.tarvelo")
+    assert (result.returncode, result.stdout) == (1, "")
+    assert "bad metadata at byte 78: pair 1's key is empty" in result.stderr

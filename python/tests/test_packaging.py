@@ -223,6 +223,16 @@ def test_the_linux_wheel_in_a_fresh_venv_trains_from_outside_the_source_tree(whe
     assert version == VERSION
     assert outcome == "[0, 1, 1, 0] True"
 
+    # The command installed with the wheel, finding the library as the
+    # package does.
+    model = REPOSITORY / "contract" / "model_files" / "v2_input_transform.tarvelo"
+    result = _run([tmp_path / "venv" / "bin" / "tarvelo", "info", model], cwd=elsewhere, env=_clean_environment())
+    assert "  0: 2 -> 1 tanh" in result.stdout.splitlines()
+    (elsewhere / "data.csv").write_text("0.5,-1.25\n")
+    result = _run([tmp_path / "venv" / "bin" / "tarvelo", "predict", model, "data.csv"], cwd=elsewhere,
+                  env=_clean_environment())
+    assert result.stdout == "output.0\n0.0\n"  # the inputs are the shifts: tanh(0 + bias 0)
+
     example = shutil.copy(IRIS_EXAMPLE, elsewhere)
     result = _run([python, example, "--epochs", "150", "--plot", "curve.png"], cwd=elsewhere,
                   env=_clean_environment())
