@@ -19,7 +19,7 @@ the rules of the file sit in one place."""
 
 from __future__ import annotations
 
-from typing import Any, Dict, Optional
+from typing import Any, Callable, Dict, List, Optional
 
 import numpy as np
 
@@ -72,7 +72,7 @@ def _label_type(classes: np.ndarray) -> str:
     return "str"
 
 
-_LABEL_READERS = {
+_LABEL_READERS: Dict[str, Callable[[str], Any]] = {
     "int": int,
     "float": float,
     "bool": lambda text: text == "True",
@@ -83,7 +83,7 @@ _LABEL_READERS = {
 def labels(metadata: Dict[str, str]) -> Optional[np.ndarray]:
     """classes_ from label.0, label.1, ... and label_type; None without
     labels."""
-    texts = []
+    texts: List[str] = []
     while f"label.{len(texts)}" in metadata:
         texts.append(metadata[f"label.{len(texts)}"])
     if not texts:

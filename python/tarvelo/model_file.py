@@ -434,7 +434,9 @@ def _metadata(data: bytes, start: int, length: int, refuse) -> Dict[str, str]:
             (size,) = _u32.unpack_from(data, position)
             left = end - position - 4
             if size > left:
-                raise refuse("bad metadata", position, f"pair {index}'s {part} length {size} exceeds the {left} bytes left")
+                raise refuse(
+                    "bad metadata", position, f"pair {index}'s {part} length {size} exceeds the {left} bytes left"
+                )
             if part == "key" and size == 0:
                 raise refuse("bad metadata", position, f"pair {index}'s key is empty")
             position += 4
