@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import struct
 import zlib
+from types import MappingProxyType
 from typing import Dict, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -112,7 +113,7 @@ class Model(NamedTuple):
     parameters: list[Parameters]
     input_transform: Optional[Transform] = None
     output_transform: Optional[Transform] = None
-    metadata: Mapping[str, str] = {}
+    metadata: Mapping[str, str] = MappingProxyType({})  # shared by every Model: read-only
 
 
 def encode(
