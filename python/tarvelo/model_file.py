@@ -219,8 +219,9 @@ def _metadata_payload(metadata: Mapping[str, str]) -> bytes:
 
 
 def decode(data: BytesLike, name: str = "model file", *, allow_non_finite: bool = False) -> Model:
-    """The layers and (W, b) arrays in a model file's bytes. `name` (the
-    file's) goes into the messages.
+    """The layers and (W, b) arrays in a model file's bytes, and a version 2
+    file's transforms and metadata. `name` (the file's) goes into the
+    messages.
 
     Checks, in this order, and raises ModelFileError at the first that
     fails: the length, the magic, the version, that the layer table and
@@ -228,8 +229,14 @@ def decode(data: BytesLike, name: str = "model file", *, allow_non_finite: bool 
     layer's widths and weight count are at most 2147483647), no bytes after
     the checksum, the checksum, each layer's activation code and that its
     inputs match the previous layer's outputs, and, unless
-    allow_non_finite, that every weight and bias is finite. Every size is
-    checked against the bytes at hand before anything is allocated."""
+    allow_non_finite, that every weight and bias is finite. A version 2
+    file's sections are placed (kinds 1 to 3, in increasing order, each
+    fitting before the checksum) right after the layers' parameters; once
+    the checksum matches, each transform's length is checked against its
+    width and the metadata parsed, before the weights; last, whatever
+    allow_non_finite says, every transform value must be finite and every
+    scale non-zero. Every size is checked against the bytes at hand before
+    anything is allocated."""
     data = bytes(data)
     size = len(data)
 
