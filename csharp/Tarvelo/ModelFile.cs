@@ -400,7 +400,7 @@ namespace Tarvelo
             long start = section.Offset + SectionHeadSize;
             long end = start + section.Length;
             if (section.Length < 4)
-                throw BadMetadata(name, start, "the pair count needs 4 bytes, the section has {0}", section.Length);
+                throw BadMetadata(name, start, "the pair count needs 4 bytes, {0} remain", section.Length);
             uint count = GetU32(bytes, (int)start);
             // A pair takes at least its two lengths' 8 bytes.
             if (8L * count > section.Length - 4)
@@ -411,7 +411,7 @@ namespace Tarvelo
             for (uint p = 0; p < count; ++p)
             {
                 if (end - at < 4)
-                    throw BadMetadata(name, start, "the pair count {0} needs more bytes than the section has", count);
+                    throw BadMetadata(name, at, "pair {0}'s key length needs 4 bytes, {1} remain", p, end - at);
                 long keyField = at;
                 uint keyLength = GetU32(bytes, (int)at);
                 at += 4;
@@ -425,7 +425,7 @@ namespace Tarvelo
                 at += keyLength;
 
                 if (end - at < 4)
-                    throw BadMetadata(name, start, "the pair count {0} needs more bytes than the section has", count);
+                    throw BadMetadata(name, at, "pair {0}'s value length needs 4 bytes, {1} remain", p, end - at);
                 long valueField = at;
                 uint valueLength = GetU32(bytes, (int)at);
                 at += 4;

@@ -142,7 +142,9 @@ public class SectionRefusalTests
         yield return c("a repeated key beyond ASCII", meta(Sections.Metadata("é", "1", "é", "2")), "bad metadata", 64 + 4 + 11 + 4, "pair 1 repeats the key é");
         yield return c("a byte after the last pair", meta(Sections.Join(Sections.Metadata("k", "v"), new byte[1])), "bad metadata", 78, "1 byte follows the last pair");
         yield return c("bytes after no pairs", meta(Sections.Join(Sections.U32(0), new byte[3])), "bad metadata", 68, "3 bytes follow the last pair");
-        yield return c("the last pair's lengths missing", meta(Sections.Join(Sections.U32(2), Sections.U32(4), abcd, Sections.U32(4), abcd)), "bad metadata", 64, "the pair count 2 needs more bytes than the section has");
+        yield return c("the last pair's lengths missing", meta(Sections.Join(Sections.U32(2), Sections.U32(4), abcd, Sections.U32(4), abcd)), "bad metadata", 84, "pair 1's key length needs 4 bytes, 0 remain");
+        yield return c("a value's length cut", meta(Sections.Join(Sections.U32(1), Sections.Text("abc"), new byte[1])), "bad metadata", 75, "pair 0's value length needs 4 bytes, 1 remain");
+        yield return c("a metadata payload of 3 bytes", meta(new byte[3]), "bad metadata", 64, "the pair count needs 4 bytes, 3 remain");
         yield return c("a NaN shift", Sections.Version2(example, Sections.Section(1, Sections.Transform(new[] { 0.0, double.NaN }, new[] { 1.0, 1.0 }))), "bad transform", 72, "input shift 1 is NaN");
         yield return c("an infinite scale", Sections.Version2(example, Sections.Section(1, Sections.Transform(new[] { 0.0, 0.0 }, new[] { double.PositiveInfinity, 1.0 }))), "bad transform", 80, "input scale 0 is +infinity");
         yield return c("a zero scale", Sections.Version2(example, Sections.Section(1, Sections.Transform(new[] { 0.0, 0.0 }, new[] { 1.0, 0.0 }))), "bad transform", 88, "input scale 1 is 0");
