@@ -13,10 +13,12 @@ namespace Tarvelo
     //   x'_j = (x_j - shift_j) / scale_j     a rounded subtraction, then a rounded division
     //   y_i  = (y'_i * scale_i) + shift_i    a rounded product, then a rounded sum
     //
-    // The product is stored in a double local before the sum. The C#
-    // compilers and the JIT of Mono and .NET never contract a * b + c into a
-    // fused multiply-add on their own (only Math.FusedMultiplyAdd fuses), and
-    // the local keeps it that way should one ever learn to.
+    // Each step's result is stored in an array element before the next step
+    // reads it: the CLI keeps array elements at exactly double precision,
+    // where a local or an intermediate may be held wider (x87), and a stored
+    // product cannot be fused with the sum that follows. The C# compilers
+    // and the JITs of Mono and .NET do not contract a * b + c into a fused
+    // multiply-add on their own anyway (only Math.FusedMultiplyAdd fuses).
     //
     // A version 1 file is a model without transforms or metadata. Dispose
     // frees the network.
@@ -118,7 +120,10 @@ namespace Tarvelo
                 int width = inputs.GetLength(1);
                 for (int row = 0; row < inputs.GetLength(0); ++row)
                     for (int j = 0; j < width; ++j)
-                        inputs[row, j] = (inputs[row, j] - inputShift[j]) / inputScale[j];
+                    {
+                        inputs[row, j] = inputs[row, j] - inputShift[j];
+                        inputs[row, j] = inputs[row, j] / inputScale[j];
+                    }
             }
             double[,] y = network.ForwardBatch(inputs);
             if (outputShift != null)
@@ -127,8 +132,8 @@ namespace Tarvelo
                 for (int row = 0; row < y.GetLength(0); ++row)
                     for (int i = 0; i < width; ++i)
                     {
-                        double product = y[row, i] * outputScale[i];
-                        y[row, i] = product + outputShift[i];
+                        y[row, i] = y[row, i] * outputScale[i];
+                        y[row, i] = y[row, i] + outputShift[i];
                     }
             }
             return y;
@@ -142,7 +147,11 @@ namespace Tarvelo
                 throw new ArgumentException(string.Format(CultureInfo.InvariantCulture,
                     "x has {0} values, and the model has {1} inputs", x.Length, inputShift.Length), "x");
             var transformed = new double[x.Length];
-            for (int j = 0; j < x.Length; ++j) transformed[j] = (x[j] - inputShift[j]) / inputScale[j];
+            for (int j = 0; j < x.Length; ++j)
+            {
+                transformed[j] = x[j] - inputShift[j];
+                transformed[j] = transformed[j] / inputScale[j];
+            }
             return transformed;
         }
 
@@ -151,8 +160,8 @@ namespace Tarvelo
             if (outputShift == null) return;
             for (int i = 0; i < y.Length; ++i)
             {
-                double product = y[i] * outputScale[i];
-                y[i] = product + outputShift[i];
+                y[i] = y[i] * outputScale[i];
+                y[i] = y[i] + outputShift[i];
             }
         }
 
