@@ -1,19 +1,29 @@
 using System;
+using System.Collections.Generic;
 using System.Globalization;
 using System.IO;
 using System.Runtime.InteropServices;
+using System.Text;
 
 namespace Tarvelo
 {
-    // The portable model file of docs/model-file.md, version 1: a header, a
-    // table of layers, every weight and bias as little-endian doubles, and
-    // a CRC-32 of all that. Network.Save, Load, ToBytes and FromBytes use it.
+    // The portable model file of docs/model-file.md: a header, a table of
+    // layers, every weight and bias as little-endian doubles, in version 2
+    // a block of sections (input and output transforms, metadata), and a
+    // CRC-32 of all that. Network.Save and ToBytes write version 1; Network
+    // and Model read both.
     internal static class ModelFile
     {
         const int HeaderSize = 16;
         const int LayerEntrySize = 12;
         const int ChecksumSize = 4;
+        const int SectionHeadSize = 8;
         const uint Version = 1;
+        const uint SectionsVersion = 2;
+        const uint InputTransformKind = 1;
+        const uint OutputTransformKind = 2;
+        const uint MetadataKind = 3;
+        const uint LastKind = MetadataKind;
         static readonly byte[] Magic = { 0x54, 0x41, 0x52, 0x56, 0x45, 0x4C, 0x4F, 0x00 };
 
         // What a file holds: per layer its shape, its out*in weights and its
@@ -23,6 +33,28 @@ namespace Tarvelo
             public Layer[] Layers;
             public double[][] Weights;
             public double[][] Biases;
+
+            // Version 2's sections; null (the transforms) or empty (the
+            // metadata) when the file has none.
+            public Transform InputTransform;
+            public Transform OutputTransform;
+            public KeyValuePair<string, string>[] Metadata = new KeyValuePair<string, string>[0];
+        }
+
+        // One shift and one scale per feature (input) or per output.
+        internal sealed class Transform
+        {
+            public double[] Shift;
+            public double[] Scale;
+        }
+
+        // Where a section's payload lies: kind, the offset of its head, and
+        // its length.
+        struct Section
+        {
+            public uint Kind;
+            public long Offset;
+            public long Length;
         }
 
         public static byte[] Write(Contents model)
@@ -178,8 +210,9 @@ namespace Tarvelo
                     throw Refuse(name, "not a Tarvelo model file", i,
                         "its first 8 bytes are not TARVELO and a zero byte");
             uint version = GetU32(bytes, 8);
-            if (version != Version)
-                throw Refuse(name, "unknown format version", 8, "version {0}, this reader reads version 1", version);
+            if (version != Version && version != SectionsVersion)
+                throw Refuse(name, "unknown format version", 8, "version {0}, this reader reads versions 1 and 2",
+                             version);
 
             // The checksum's four bytes count among those that remain.
             uint count = GetU32(bytes, 12);
@@ -225,6 +258,9 @@ namespace Tarvelo
                 cursor += parameterBytes;
             }
 
+            var sections = new List<Section>();
+            if (version == SectionsVersion) cursor = ReadSectionHeads(bytes, name, cursor, sections);
+
             long after = length - ChecksumSize - cursor;
             if (after > 0)
                 throw Refuse(name, "overlong", cursor + ChecksumSize,
@@ -248,6 +284,20 @@ namespace Tarvelo
                 model.Layers[k] = new Layer(layer.Inputs, layer.Outputs, (Activation)activations[k]);
             }
 
+            // The kinds are in increasing order, so the transforms' lengths
+            // are checked before the metadata is parsed.
+            int modelInputs = count == 0 ? 0 : model.Layers[0].Inputs;
+            int modelOutputs = count == 0 ? 0 : model.Layers[count - 1].Outputs;
+            foreach (Section section in sections)
+            {
+                if (section.Kind == InputTransformKind)
+                    CheckTransformLength(name, section, "input", modelInputs);
+                else if (section.Kind == OutputTransformKind)
+                    CheckTransformLength(name, section, "output", modelOutputs);
+                else
+                    model.Metadata = ReadMetadata(bytes, name, section);
+            }
+
             for (int k = 0; k < count; ++k)
             {
                 Layer layer = model.Layers[k];
@@ -255,7 +305,161 @@ namespace Tarvelo
                 model.Weights[k] = ReadValues(bytes, ref at, layer.WeightCount, allowNonFinite, name, k, layer.Inputs);
                 model.Biases[k] = ReadValues(bytes, ref at, layer.Outputs, allowNonFinite, name, k, 0);
             }
+
+            // Unlike weights, a transform is never allowed a non-finite value:
+            // it would turn every prediction into one.
+            foreach (Section section in sections)
+            {
+                if (section.Kind == InputTransformKind)
+                    model.InputTransform = ReadTransform(bytes, name, section, "input", modelInputs);
+                else if (section.Kind == OutputTransformKind)
+                    model.OutputTransform = ReadTransform(bytes, name, section, "output", modelOutputs);
+            }
             return model;
+        }
+
+        // Version 2's section count and the head of every section, from
+        // cursor (the end of the parameters); returns where the checksum must
+        // start. Only the heads are read here: the payloads are checked once
+        // the checksum holds.
+        static long ReadSectionHeads(byte[] bytes, string name, long cursor, List<Section> sections)
+        {
+            long end = bytes.LongLength - ChecksumSize;
+            if (end - cursor < 4)
+                throw Refuse(name, "truncated", cursor,
+                    "the section count needs 4 bytes, {0} remain before the checksum", end - cursor);
+            uint count = GetU32(bytes, (int)cursor);
+            cursor += 4;
+            // Every section takes at least its head's 8 bytes, so a count
+            // larger than the file is refused at the first head that does not
+            // fit, and nothing is allocated for it.
+            uint previous = 0;
+            for (uint s = 0; s < count; ++s)
+            {
+                if (end - cursor < SectionHeadSize)
+                    throw Refuse(name, "truncated", cursor,
+                        "section {0}'s head needs 8 bytes, {1} remain before the checksum", s, end - cursor);
+                uint kind = GetU32(bytes, (int)cursor);
+                if (kind < 1 || kind > LastKind)
+                    throw Refuse(name, "unknown section", cursor, "section {0} has kind {1}, the kinds are 1 to 3",
+                                 s, kind);
+                if (s > 0 && kind <= previous)
+                    throw Refuse(name, "section out of order", cursor, "section {0} has kind {1} after kind {2}",
+                                 s, kind, previous);
+                uint payload = GetU32(bytes, (int)cursor + 4);
+                long remaining = end - cursor - SectionHeadSize;
+                if (payload > remaining)
+                    throw Refuse(name, "truncated", cursor + 4,
+                        "section {0}'s payload needs {1} bytes, {2} remain before the checksum", s, payload, remaining);
+                sections.Add(new Section { Kind = kind, Offset = cursor, Length = payload });
+                previous = kind;
+                cursor += SectionHeadSize + payload;
+            }
+            return cursor;
+        }
+
+        static void CheckTransformLength(string name, Section section, string which, int width)
+        {
+            long expected = 16L * width;
+            if (section.Length != expected)
+                throw Refuse(name, "section does not fit", section.Offset + 4,
+                    "the {0} transform has {1} bytes, 16 x {2} = {3} expected", which, section.Length, width, expected);
+        }
+
+        // width shifts then width scales, each finite, every scale non-zero.
+        static Transform ReadTransform(byte[] bytes, string name, Section section, string which, int width)
+        {
+            var transform = new Transform { Shift = new double[width], Scale = new double[width] };
+            int at = (int)section.Offset + SectionHeadSize;
+            for (int part = 0; part < 2; ++part)
+            {
+                double[] values = part == 0 ? transform.Shift : transform.Scale;
+                string what = part == 0 ? "shift" : "scale";
+                for (int j = 0; j < width; ++j, at += 8)
+                {
+                    double value = GetF64(bytes, at);
+                    string fault = double.IsNaN(value) ? "NaN"
+                        : double.IsPositiveInfinity(value) ? "+infinity"
+                        : double.IsNegativeInfinity(value) ? "-infinity"
+                        : part == 1 && value == 0 ? "0"
+                        : null;
+                    if (fault != null)
+                        throw Refuse(name, "bad transform", at, "{0} {1} {2} is {3}", which, what, j, fault);
+                    values[j] = value;
+                }
+            }
+            return transform;
+        }
+
+        static readonly Encoding StrictUtf8 = new UTF8Encoding(false, true);
+
+        // The metadata's pairs in file order. Every length is checked against
+        // what remains of the payload before anything is allocated for it.
+        static KeyValuePair<string, string>[] ReadMetadata(byte[] bytes, string name, Section section)
+        {
+            long start = section.Offset + SectionHeadSize;
+            long end = start + section.Length;
+            if (section.Length < 4)
+                throw BadMetadata(name, start, "the pair count needs 4 bytes, {0} remain", section.Length);
+            uint count = GetU32(bytes, (int)start);
+            // A pair takes at least its two lengths' 8 bytes.
+            if (8L * count > section.Length - 4)
+                throw BadMetadata(name, start, "the pair count {0} needs more bytes than the section has", count);
+            var pairs = new KeyValuePair<string, string>[count];
+            var keys = new HashSet<string>(StringComparer.Ordinal);
+            long at = start + 4;
+            for (uint p = 0; p < count; ++p)
+            {
+                if (end - at < 4)
+                    throw BadMetadata(name, at, "pair {0}'s key length needs 4 bytes, {1} remain", p, end - at);
+                long keyField = at;
+                uint keyLength = GetU32(bytes, (int)at);
+                at += 4;
+                if (keyLength > end - at)
+                    throw BadMetadata(name, keyField, "pair {0}'s key length {1} exceeds the {2} bytes left",
+                                      p, keyLength, end - at);
+                if (keyLength == 0) throw BadMetadata(name, keyField, "pair {0}'s key is empty", p);
+                string key = Text(bytes, at, keyLength);
+                if (key == null) throw BadMetadata(name, at, "pair {0}'s key is not UTF-8", p);
+                if (!keys.Add(key)) throw BadMetadata(name, at, "pair {0} repeats the key {1}", p, key);
+                at += keyLength;
+
+                if (end - at < 4)
+                    throw BadMetadata(name, at, "pair {0}'s value length needs 4 bytes, {1} remain", p, end - at);
+                long valueField = at;
+                uint valueLength = GetU32(bytes, (int)at);
+                at += 4;
+                if (valueLength > end - at)
+                    throw BadMetadata(name, valueField, "pair {0}'s value length {1} exceeds the {2} bytes left",
+                                      p, valueLength, end - at);
+                string value = Text(bytes, at, valueLength);
+                if (value == null) throw BadMetadata(name, at, "pair {0}'s value is not UTF-8", p);
+                at += valueLength;
+                pairs[p] = new KeyValuePair<string, string>(key, value);
+            }
+            if (at < end)
+                throw BadMetadata(name, at,
+                    end - at == 1 ? "1 byte follows the last pair" : "{0} bytes follow the last pair", end - at);
+            return pairs;
+        }
+
+        // The UTF-8 text of length bytes at at, or null when they are not
+        // UTF-8 (an encoded surrogate or an overlong form included).
+        static string Text(byte[] bytes, long at, uint length)
+        {
+            try
+            {
+                return StrictUtf8.GetString(bytes, (int)at, (int)length);
+            }
+            catch (DecoderFallbackException)
+            {
+                return null;
+            }
+        }
+
+        static ModelFileException BadMetadata(string name, long offset, string what, params object[] values)
+        {
+            return Refuse(name, "bad metadata", offset, what, values);
         }
 
         // count values from at; weights when inputs > 0 (named by output and
@@ -266,8 +470,7 @@ namespace Tarvelo
             var values = new double[count];
             for (int i = 0; i < count; ++i, at += 8)
             {
-                long bits = (long)GetU32(bytes, at) | (long)GetU32(bytes, at + 4) << 32;
-                double value = BitConverter.Int64BitsToDouble(bits);
+                double value = GetF64(bytes, at);
                 if (!allowNonFinite && (double.IsNaN(value) || double.IsInfinity(value)))
                 {
                     string kind = double.IsNaN(value) ? "NaN" : value > 0 ? "+infinity" : "-infinity";
@@ -293,6 +496,11 @@ namespace Tarvelo
         static uint GetU32(byte[] bytes, int at)
         {
             return bytes[at] | (uint)bytes[at + 1] << 8 | (uint)bytes[at + 2] << 16 | (uint)bytes[at + 3] << 24;
+        }
+
+        static double GetF64(byte[] bytes, int at)
+        {
+            return BitConverter.Int64BitsToDouble((long)GetU32(bytes, at) | (long)GetU32(bytes, at + 4) << 32);
         }
 
         static void PutU32(byte[] bytes, int at, uint value)

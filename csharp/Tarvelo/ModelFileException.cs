@@ -3,7 +3,8 @@ using System.IO;
 
 namespace Tarvelo
 {
-    // A model file refused by Network.Load or Network.FromBytes. An
+    // A model file refused by Network.Load, Network.FromBytes, Model.Load or
+    // Model.FromBytes. An
     // IOException, so that a host catching I/O errors around a load also
     // catches a damaged file. The message is "<file>: <problem> at byte
     // <offset>: <detail>", or "<file>: <problem>: <detail>" for a refusal
@@ -32,8 +33,10 @@ namespace Tarvelo
 
         // What is wrong, in the words of docs/model-file.md: "not a regular
         // file", "truncated", "not a Tarvelo model file", "unknown format
-        // version", "too large", "overlong", "bad checksum", "unknown
-        // activation", "does not fit" or "non-finite weight".
+        // version", "too large", "unknown section", "section out of order",
+        // "overlong", "bad checksum", "unknown activation", "does not fit",
+        // "section does not fit", "bad metadata", "non-finite weight" or
+        // "bad transform".
         public string Problem { get; private set; }
 
         // Where in the file the problem is; -1 for a refusal that names no

@@ -331,7 +331,8 @@ namespace Tarvelo
         // Reads a model file; throws ModelFileException, naming the file, the
         // problem and its byte offset, for a file it refuses, a directory, a
         // device or a pipe included. NaN and infinite weights are refused
-        // unless allowNonFinite. The network is unseeded: layers added to it
+        // unless allowNonFinite. Of a version 2 file only the network is
+        // kept: its sections are checked, then left (Model reads them). The network is unseeded: layers added to it
         // later draw from the library's generator.
         public static Network Load(string path, bool allowNonFinite = false)
         {
@@ -350,7 +351,7 @@ namespace Tarvelo
 
         // Only a file that passed every check gets a handle; if the library
         // refuses a step, the network is freed again.
-        static Network Build(ModelFile.Contents model, string name)
+        internal static Network Build(ModelFile.Contents model, string name)
         {
             var network = new Network();
             try

@@ -1,5 +1,6 @@
 // NUnit fixtures of the model file from C#: the corpus of
-// contract/model_files read row by row as expected.tsv says, the documented
+// contract/model_files read row by row as expected.tsv (and the whole models
+// of its version 2 files as expected_models.tsv) says, the documented
 // example, round trips, damaged files, files that are not regular files,
 // and saves that fail.
 using System;
@@ -44,12 +45,21 @@ public class CorpusTests
         if (row[2] == "valid")
         {
             Assert.AreEqual(5, row.Length, "a valid row has its layers and digest");
+            byte[] bytes = File.ReadAllBytes(path);
             using (var network = Network.Load(path, allowNonFinite))
             {
                 Assert.AreEqual(row[3], Shape(network), "layers");
                 Assert.AreEqual(row[4], Digest(network), "the weights' digest");
-                CollectionAssert.AreEqual(File.ReadAllBytes(path), network.ToBytes(), "written back as read");
+                // A version 2 file's network is written back as version 1.
+                if (bytes[8] == 1)
+                    CollectionAssert.AreEqual(bytes, network.ToBytes(), "written back as read");
+                else
+                    using (var again = Network.FromBytes(network.ToBytes(), allowNonFinite))
+                        Assert.AreEqual(row[4], Digest(again), "the network written back as version 1");
             }
+            if (!allowNonFinite)
+                using (var model = Model.Load(path))
+                    Assert.AreEqual(row[3], Shape(model.Network), "the model's layers");
             return;
         }
         Assert.AreEqual("refused", row[2]);
@@ -62,12 +72,108 @@ public class CorpusTests
         Assert.AreEqual(row[4] == "-" ? -1 : long.Parse(row[4], CultureInfo.InvariantCulture), e.Offset);
         Assert.AreEqual(path, e.FileName);
 
-        // From bytes, the same refusal under the name given.
+        // From bytes, the same refusal under the name given; Model refuses
+        // what Network does.
         if (File.Exists(path))
         {
             var fromBytes = Assert.Throws<ModelFileException>(
                 () => Network.FromBytes(File.ReadAllBytes(path), allowNonFinite, row[0]).Dispose());
             Assert.AreEqual(row[0] + ": " + row[5], fromBytes.Message);
+        }
+        if (!allowNonFinite)
+            Assert.AreEqual(e.Message, Assert.Throws<ModelFileException>(() => Model.Load(path).Dispose()).Message);
+    }
+
+    // One row of expected_models.tsv: file, n_in, n_out, the four transform
+    // columns ("-" absent, "none" of width 0, else 16 hex digits a value),
+    // then key=value a metadata pair.
+    static IEnumerable<TestCaseData> ModelRows()
+    {
+        string folder = Environment.GetEnvironmentVariable(CorpusVariable);
+        string table = folder == null ? null : Path.Combine(folder, "expected_models.tsv");
+        if (table == null || !File.Exists(table))
+        {
+            yield return new TestCaseData(null, null).SetName("expected_models.tsv is missing: set " + CorpusVariable);
+            yield break;
+        }
+        foreach (string line in File.ReadAllLines(table, Encoding.UTF8))
+        {
+            if (line.Length == 0 || line.StartsWith("#", StringComparison.Ordinal)) continue;
+            string[] columns = line.Split('\t');
+            yield return new TestCaseData(folder, columns).SetName("whole model " + columns[0]);
+        }
+    }
+
+    static double[] Values(string column)
+    {
+        if (column == "-") return null;
+        if (column == "none") return new double[0];
+        return column.Split(' ').Select(
+            hex => BitConverter.Int64BitsToDouble(long.Parse(hex, NumberStyles.AllowHexSpecifier, CultureInfo.InvariantCulture))).ToArray();
+    }
+
+    // The key and value of key=value, whose \\, \t, \n, \r and \= stand for
+    // themselves; the first = without a backslash ends the key.
+    static KeyValuePair<string, string> Pair(string column)
+    {
+        var parts = new[] { new StringBuilder(), new StringBuilder() };
+        int part = 0;
+        for (int i = 0; i < column.Length; ++i)
+        {
+            char c = column[i];
+            if (c == '\\')
+            {
+                char next = column[++i];
+                parts[part].Append(next == 't' ? '\t' : next == 'n' ? '\n' : next == 'r' ? '\r' : next);
+            }
+            else if (c == '=' && part == 0)
+            {
+                part = 1;
+            }
+            else
+            {
+                parts[part].Append(c);
+            }
+        }
+        Assert.AreEqual(1, part, "key=value: " + column);
+        return new KeyValuePair<string, string>(parts[0].ToString(), parts[1].ToString());
+    }
+
+    // Model reads the transforms (seen through Predict: the network's
+    // outputs for the transformed samples, transformed back), the metadata
+    // in full and the labels it names.
+    [TestCaseSource("ModelRows")]
+    public void ModelReadsTheListedModel(string folder, string[] row)
+    {
+        Assert.IsNotNull(row, CorpusVariable + " names no folder with expected_models.tsv");
+        Assert.GreaterOrEqual(row.Length, 7, "a row has its file, widths and transforms");
+        int inputs = int.Parse(row[1], CultureInfo.InvariantCulture), outputs = int.Parse(row[2], CultureInfo.InvariantCulture);
+        double[] inputShift = Values(row[3]), inputScale = Values(row[4]);
+        double[] outputShift = Values(row[5]), outputScale = Values(row[6]);
+        KeyValuePair<string, string>[] pairs = row.Skip(7).Select(Pair).ToArray();
+        using (var model = Model.Load(Path.Combine(folder, row[0])))
+        {
+            CollectionAssert.AreEqual(pairs.ToDictionary(p => p.Key, p => p.Value), model.Metadata, "the metadata");
+            var labels = new List<string>();
+            string label;
+            while (model.Metadata.TryGetValue("label." + labels.Count, out label)) labels.Add(label);
+            CollectionAssert.AreEqual(labels, model.Labels, "the labels");
+            Assert.AreEqual(inputs, model.Network.InputSize, "n_in");
+            Assert.AreEqual(outputs, model.Network.OutputSize, "n_out");
+            if (inputs == 0) return;
+            for (int s = 0; s < 5; ++s)
+            {
+                double[] x = Enumerable.Range(0, inputs).Select(j => (((s * 7 + j * 3) % 11) - 5) / 4.0).ToArray();
+                double[] transformed = inputShift == null ? x : x.Select((v, j) => (v - inputShift[j]) / inputScale[j]).ToArray();
+                double[] y = model.Network.Forward(transformed);
+                if (outputShift != null)
+                    for (int i = 0; i < y.Length; ++i)
+                    {
+                        double product = y[i] * outputScale[i];
+                        y[i] = product + outputShift[i];
+                    }
+                AssertSameBits(y, model.Predict(x), "sample " + s);
+            }
         }
     }
 

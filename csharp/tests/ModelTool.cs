@@ -8,6 +8,11 @@
 //       loads PATH and prints, for samples s = 0..4, the outputs of inputs
 //       x[j] = (((s*7 + j*3) % 11) - 5) / 4.0 as 16 hex digits of their
 //       bits, separated by single spaces, one line per sample.
+//   mono ModelTool.exe model-predict PATH
+//       opens PATH as a whole model (Model.Load) and prints, for the samples
+//       of load-forward, the predicted outputs (transforms applied) the same
+//       way, one line per sample, then one line "labels: " followed by the
+//       labels separated by tabs (nothing after it when there are none).
 //   mono ModelTool.exe load-report PATH OPTIONS
 //       loads PATH with OPTIONS ("default" or "allow_non_finite") and prints
 //       one line, in the columns of contract/model_files/expected.tsv:
@@ -30,6 +35,7 @@ static class ModelTool
     const string Usage =
         "usage: ModelTool.exe seed-save SEED PATH IN ACT:OUT [ACT:OUT ...]\n" +
         "       ModelTool.exe load-forward PATH\n" +
+        "       ModelTool.exe model-predict PATH\n" +
         "       ModelTool.exe load-report PATH default|allow_non_finite";
 
     static int Main(string[] args)
@@ -38,6 +44,7 @@ static class ModelTool
         {
             if (args.Length >= 5 && args[0] == "seed-save") return SeedSave(args);
             if (args.Length == 2 && args[0] == "load-forward") return LoadForward(args[1]);
+            if (args.Length == 2 && args[0] == "model-predict") return ModelPredict(args[1]);
             if (args.Length == 3 && args[0] == "load-report" && (args[2] == "default" || args[2] == "allow_non_finite"))
                 return LoadReport(args[1], args[2] == "allow_non_finite");
         }
@@ -79,17 +86,31 @@ static class ModelTool
     static int LoadForward(string path)
     {
         using (var network = Network.Load(path))
+            PrintSamples(network.InputSize, network.Forward);
+        return 0;
+    }
+
+    static int ModelPredict(string path)
+    {
+        using (var model = Model.Load(path))
         {
-            int width = network.InputSize;
-            for (int s = 0; s < 5; ++s)
-            {
-                var x = new double[width];
-                for (int j = 0; j < width; ++j) x[j] = (((s * 7 + j * 3) % 11) - 5) / 4.0;
-                double[] y = network.Forward(x);
-                Console.WriteLine(string.Join(" ", y.Select(v => BitConverter.DoubleToInt64Bits(v).ToString("x16"))));
-            }
+            PrintSamples(model.Network.InputSize, model.Predict);
+            Console.WriteLine("labels: " + string.Join("\t", model.Labels));
         }
         return 0;
+    }
+
+    // Samples s = 0..4 of width inputs x[j] = (((s*7 + j*3) % 11) - 5) / 4.0,
+    // through run: the outputs' bits as 16 hex digits, one line a sample.
+    static void PrintSamples(int width, Func<double[], double[]> run)
+    {
+        for (int s = 0; s < 5; ++s)
+        {
+            var x = new double[width];
+            for (int j = 0; j < width; ++j) x[j] = (((s * 7 + j * 3) % 11) - 5) / 4.0;
+            double[] y = run(x);
+            Console.WriteLine(string.Join(" ", y.Select(v => BitConverter.DoubleToInt64Bits(v).ToString("x16"))));
+        }
     }
 
     static int LoadReport(string path, bool allowNonFinite)
