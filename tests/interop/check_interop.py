@@ -121,6 +121,58 @@ def check_corpus(every_host: dict[str, tuple[list[str], dict[str, str], Path | N
     return failures
 
 
+# Fits the estimators of a host author's notebook, saves each as a whole
+# model and prints, for the samples of load-forward, what the estimator itself
+# predicts: the regressor's predict, the classifier's network outputs (what
+# predict_proba normalises), and the classifier's labels.
+ESTIMATORS = r"""
+import sys
+import numpy as np
+from tarvelo.sklearn import TarveloClassifier, TarveloRegressor
+
+folder = sys.argv[1]
+rng = np.random.default_rng(5)
+X = rng.normal(3.0, 2.5, size=(60, 3))
+samples = np.array([[(((s * 7 + j * 3) % 11) - 5) / 4.0 for j in range(3)] for s in range(5)])
+bits = lambda row: " ".join(f"{np.float64(v).view(np.uint64):016x}" for v in np.atleast_1d(row))
+regressor = TarveloRegressor(hidden_layer_sizes=(6,), epochs=20, random_state=3)
+regressor.fit(X, 100 + 40 * np.sin(X[:, 0]) + 7 * X[:, 1])
+regressor.save(folder + "/regressor.tarvelo")
+with open(folder + "/regressor.expected", "w") as out:
+    out.write("".join(bits(y) + "\n" for y in regressor.predict(samples)) + "labels: \n")
+labels = np.array(["setosa", "versicolor", "virginica"])[(X[:, 0] > 3).astype(int) + (X[:, 1] > 3)]
+classifier = TarveloClassifier(hidden_layer_sizes=(5,), epochs=20, random_state=4)
+classifier.fit(X, labels)
+classifier.save(folder + "/classifier.tarvelo")
+with open(folder + "/classifier.expected", "w") as out:
+    outputs = classifier.network_.forward(classifier._scaled_inputs(samples))
+    out.write("".join(bits(y) + "\n" for y in outputs) + "labels: " + "\t".join(classifier.classes_) + "\n")
+"""
+
+
+def check_whole_models(every_host: dict[str, tuple[list[str], dict[str, str], Path | None]],
+                       scratch: str) -> list[str]:
+    """An estimator saved in Python predicts the same bits, with the same
+    labels, in every host's model reader; so do the corpus's whole models."""
+    python_command, python_environment, _ = every_host["Python"]
+    subprocess.run([python_command[0], "-c", ESTIMATORS, scratch], env={**os.environ, **python_environment},
+                   check=True, timeout=300)
+    models = {name: (Path(scratch) / f"{name}.tarvelo", (Path(scratch) / f"{name}.expected").read_text())
+              for name in ("regressor", "classifier")}
+    for line in (CORPUS / "expected_models.tsv").read_text(encoding="utf-8").splitlines():
+        if line and not line.startswith("#"):
+            file = line.split("\t", 1)[0]
+            models[file] = (CORPUS / file, run(every_host["Python"], "model-predict", str(CORPUS / file)))
+    failures = []
+    for name, host in every_host.items():
+        wrong = [model for model, (path, expected) in models.items()
+                 if run(host, "model-predict", str(path)) != expected]
+        print(f"{name:40} predicts with {len(models) - len(wrong)} of {len(models)} whole models as Python does")
+        if wrong:
+            failures.append(f"{name} predicts otherwise than Python with {', '.join(wrong)}")
+    return failures
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--linux", type=Path, default=ROOT / "build/linux")
@@ -165,6 +217,8 @@ def main() -> int:
             path.write_bytes(data)
             if name != "Python" and run(every_host["Python"], "load-forward", str(path)) != expected:
                 failures.append(f"Python computes other outputs from the file {name} wrote")
+
+        failures += check_whole_models(every_host, scratch)
 
     failures += check_corpus(every_host)
 
