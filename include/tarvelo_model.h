@@ -420,21 +420,30 @@ TARVELO_MODEL_FN int tarvelo_detail_walk_metadata(const unsigned char *bytes, ui
   *text = 0;
   if (length < 4) {
     tarvelo_detail_refuse(m, name, "bad metadata", at);
-    tarvelo_detail_text(m, "the pair count needs 4 bytes, the section has ");
+    tarvelo_detail_text(m, "the pair count needs 4 bytes, ");
     tarvelo_detail_number(m, length);
+    tarvelo_detail_text(m, " remain");
     return 0;
   }
   count = tarvelo_detail_u32(bytes + at);
+  if (count > (length - 4) / 8) {
+    /* Every pair needs its two lengths at least. */
+    tarvelo_detail_refuse(m, name, "bad metadata", at);
+    tarvelo_detail_text(m, "the pair count ");
+    tarvelo_detail_number(m, count);
+    tarvelo_detail_text(m, " needs more bytes than the section has");
+    return 0;
+  }
   for (p = 0; p < count; ++p) {
     /* The key, then the value: each a length and that many bytes. */
     for (part = 0; part < 2; ++part) {
       uint64_t size, left;
       const unsigned char *string;
       if (end - offset < 4) {
-        tarvelo_detail_refuse(m, name, "bad metadata", at);
-        tarvelo_detail_text(m, "the pair count ");
-        tarvelo_detail_number(m, count);
-        tarvelo_detail_text(m, " needs more bytes than the section has");
+        tarvelo_detail_pair(m, name, offset, p);
+        tarvelo_detail_text(m, part == 0 ? "'s key length needs 4 bytes, " : "'s value length needs 4 bytes, ");
+        tarvelo_detail_number(m, end - offset);
+        tarvelo_detail_text(m, " remain");
         return 0;
       }
       size = tarvelo_detail_u32(bytes + offset);
@@ -448,13 +457,13 @@ TARVELO_MODEL_FN int tarvelo_detail_walk_metadata(const unsigned char *bytes, ui
         tarvelo_detail_text(m, " bytes left");
         return 0;
       }
-      offset += 4;
-      string = bytes + offset;
       if (part == 0 && size == 0) {
         tarvelo_detail_pair(m, name, offset, p);
         tarvelo_detail_text(m, "'s key is empty");
         return 0;
       }
+      offset += 4;
+      string = bytes + offset;
       if (!tarvelo_detail_utf8(string, size)) {
         tarvelo_detail_pair(m, name, offset, p);
         tarvelo_detail_text(m, part == 0 ? "'s key is not UTF-8" : "'s value is not UTF-8");
@@ -495,10 +504,10 @@ TARVELO_MODEL_FN int tarvelo_detail_metadata(const unsigned char *bytes, uint64_
   const char *repeated = NULL;
   int valid;
   if (length < 4) return tarvelo_detail_walk_metadata(bytes, at, length, name, m, NULL, &checked, pairs, text);
-  /* Every pair before a key takes 9 bytes at least, the key 5: no more
-   * keys are read than that. */
+  /* The walk reads no more pairs than the section has room for, 8 bytes
+   * each at least. */
   capacity = tarvelo_detail_u32(bytes + at);
-  if (capacity > (length - 4) / 8 + 1) capacity = (length - 4) / 8 + 1;
+  if (capacity > (length - 4) / 8) capacity = (length - 4) / 8;
   if (capacity < 2) return tarvelo_detail_walk_metadata(bytes, at, length, name, m, NULL, &checked, pairs, text);
   if (capacity > (size_t)-1 / sizeof *keys ||
       (keys = (TarveloModelKey *)malloc((size_t)capacity * sizeof *keys)) == NULL) {

@@ -27,6 +27,26 @@ expected.tsv has one row per (file, options) with tab-separated columns:
       problem  the problem's words ("truncated", "bad checksum", ...)
       offset   the byte offset the message gives ("-" when it gives none)
       message  the whole message after "<file name>: "
+
+Valid files of version 2 check only their network part there (what
+Network.load and tarvelo_model_load read). expected_models.tsv holds the
+whole model of each version 2 file valid with the default options, as
+the model APIs (tarvelo.sklearn.load, tarvelo_model_open, Tarvelo.Model)
+see it, one row a file, tab-separated:
+
+    file           the file's name in this folder
+    n_in, n_out    layer 0's inputs and the last layer's outputs (0 and 0
+                   without layers)
+    input shifts, input scales, output shifts, output scales
+                   each value's IEEE 754 bits as 16 lower-case hex digits,
+                   separated by spaces, in column order; "-" when the file
+                   has no such transform, "none" when it has one of width 0
+    then one column per metadata pair, in file order: key=value, where
+                   each backslash, tab, line feed, carriage return and "="
+                   in the key or the value is written as a backslash
+                   followed by a backslash, "t", "n", "r" or "=", so the
+                   first "=" without a backslash before it ends the key (no
+                   columns when the file has no metadata)
 """
 
 from __future__ import annotations
@@ -110,11 +130,13 @@ def fnv1a(data: bytes) -> str:
 
 
 def valid(data: bytes) -> Valid:
-    """The layers and digest of a valid file, read from the bytes written above."""
+    """The layers and digest of a valid file's network part, read from the
+    bytes written above."""
     (count,) = struct.unpack_from("<I", data, 12)
     layers = [struct.unpack_from("<3I", data, 16 + 12 * k) for k in range(count)]
     shape = " ".join(f"{i}-{o}:{a}" for i, o, a in layers) or "none"
-    return Valid(shape, fnv1a(data[16 + 12 * count:-4]))
+    start = 16 + 12 * count
+    return Valid(shape, fnv1a(data[start:start + 8 * sum(i * o + o for i, o, _ in layers)]))
 
 
 NAN_WEIGHT = with_value(body(THREE, THREE_PARAMETERS), THREE_TABLE_END + 8 * 4, float("nan"))
@@ -184,11 +206,17 @@ CASES: dict[str, tuple[bytes, dict[str, Valid | Refused]]] = {
     # The version.
     "version_0": (
         sealed(body([], b"", version=0)),
-        {"default": Refused("unknown format version", 8, "version 0, this reader reads version 1")},
+        {"default": Refused("unknown format version", 8, "version 0, this reader reads versions 1 and 2")},
     ),
+    "version_3": (
+        sealed(body([], b"", version=3) + u32(0)),
+        {"default": Refused("unknown format version", 8, "version 3, this reader reads versions 1 and 2")},
+    ),
+    # A version 1 file marked version 2: its section count is missing.
     "version_2": (
         sealed(body([(2, 1, TANH)], EXAMPLE[28:52], version=2)),
-        {"default": Refused("unknown format version", 8, "version 2, this reader reads version 1")},
+        {"default": Refused(
+            "truncated", 52, "the section count needs 4 bytes, 0 remain before the checksum")},
     ),
     # The layer table: "remain" counts every byte after the header, the
     # checksum's four included.
@@ -289,8 +317,289 @@ CASES: dict[str, tuple[bytes, dict[str, Valid | Refused]]] = {
 for _name in ("every_activation", "zero_widths", "special_values"):
     CASES[_name][1]["default"] = valid(CASES[_name][0])
 
+
+# Version 2: the network part as in version 1, then the sections.
+INPUT, OUTPUT, METADATA = 1, 2, 3
+
+
+def section(kind: int, payload: bytes, length: int | None = None) -> bytes:
+    return u32(kind) + u32(len(payload) if length is None else length) + payload
+
+
+def transform(shifts: tuple[float, ...], scales: tuple[float, ...]) -> bytes:
+    return f64(*shifts) + f64(*scales)
+
+
+def text(value: str | bytes) -> bytes:
+    data = value.encode() if isinstance(value, str) else value
+    return u32(len(data)) + data
+
+
+def metadata(*pairs: tuple[str | bytes, str | bytes]) -> bytes:
+    return u32(len(pairs)) + b"".join(text(key) + text(value) for key, value in pairs)
+
+
+def v2(layers: list[tuple[int, int, int]], parameters: bytes, *sections: bytes, count: int | None = None) -> bytes:
+    """A version 2 file's bytes before the checksum."""
+    return body(layers, parameters, version=2) + u32(len(sections) if count is None else count) + b"".join(sections)
+
+
+EXAMPLE_PARAMETERS = EXAMPLE[28:52]
+# Offsets in a version 2 file of the documented example's network.
+EXAMPLE_SECTIONS = 52  # the section count
+EXAMPLE_FIRST = 56  # the first section's head
+INPUT_OF_EXAMPLE = section(INPUT, transform((0.5, -1.25), (2.0, 0.1)))
+OUTPUT_OF_THREE = section(OUTPUT, transform((273.15,), (-0.001953125,)))
+WHOLE_METADATA = metadata(
+    ("label.0", "température (°C)"),
+    ("feature.0", "débit"),
+    ("feature.1", "Δp"),
+    ("estimator", "TarveloRegressor"),
+    ("note", "a=b\tc\\d"),
+    ("x=y", ""),
+)
+CLASSIFIER = [(3, 4, RELU), (4, 3, SIGMOID)]
+CLASSIFIER_FILE = sealed(v2(
+    CLASSIFIER, ramp(16) + ramp(15, 0.5),
+    section(INPUT, transform((5.8, 3.0, 3.75), (0.8, 0.4, 1.75))),
+    section(METADATA, metadata(
+        ("label.0", "setosa"), ("label.1", "versicolor"), ("label.2", "virginica"), ("label_type", "str"),
+        ("estimator", "TarveloClassifier"), ("tarvelo.version", "1.0.0"), ("seed", "7"), ("epochs", "200"),
+        ("learning_rate", "0.05"))),
+))
+# Metadata sections in the example's network: the payload starts at 64.
+META_PAYLOAD = EXAMPLE_FIRST + 8
+
+
+def bad_metadata(payload: bytes) -> bytes:
+    return sealed(v2([(2, 1, TANH)], EXAMPLE_PARAMETERS, section(METADATA, payload)))
+
+
+# A NaN weight and a zero input scale: step 9 comes before 9a, and
+# allow_non_finite skips step 9 only.
+NAN_AND_ZERO_SCALE = v2(
+    [(2, 1, TANH)], f64(float("nan"), 0.0899232141240987, 0.0), section(INPUT, transform((0.0, 0.0), (1.0, 0.0))))
+
+V2_CASES: dict[str, tuple[bytes, dict[str, Valid | Refused]]] = {
+    # Valid version 2 files.
+    "v2_no_sections": (sealed(v2([(2, 1, TANH)], EXAMPLE_PARAMETERS)), {}),
+    "v2_input_transform": (sealed(v2([(2, 1, TANH)], EXAMPLE_PARAMETERS, INPUT_OF_EXAMPLE)), {}),
+    "v2_whole_model": (
+        sealed(v2(THREE, THREE_PARAMETERS, section(INPUT, transform((1.5, -0.0), (0.25, -3.0))),
+                  OUTPUT_OF_THREE, section(METADATA, WHOLE_METADATA))),
+        {},
+    ),
+    "v2_classifier": (CLASSIFIER_FILE, {}),
+    # Without layers both widths are 0: empty transforms.
+    "v2_no_layers": (
+        sealed(v2([], b"", section(INPUT, b""), section(OUTPUT, b""), section(METADATA, metadata()))), {}),
+    # 5a: the section count.
+    "v2_section_count_one_byte_short": (
+        sealed(body([(2, 1, TANH)], EXAMPLE_PARAMETERS, version=2) + bytes(3)),
+        {"default": Refused(
+            "truncated", EXAMPLE_SECTIONS, "the section count needs 4 bytes, 3 remain before the checksum")},
+    ),
+    # 5b: each section's head, kind, order and payload.
+    "v2_section_head_one_byte_short": (
+        sealed(v2([(2, 1, TANH)], EXAMPLE_PARAMETERS, count=1) + u32(INPUT) + bytes(3)),
+        {"default": Refused(
+            "truncated", EXAMPLE_FIRST, "section 0's head needs 8 bytes, 7 remain before the checksum")},
+    ),
+    "v2_second_section_missing": (
+        sealed(v2([(2, 1, TANH)], EXAMPLE_PARAMETERS, INPUT_OF_EXAMPLE, count=2)),
+        {"default": Refused(
+            "truncated", EXAMPLE_FIRST + 40, "section 1's head needs 8 bytes, 0 remain before the checksum")},
+    ),
+    "v2_section_kind_0": (
+        sealed(v2([(2, 1, TANH)], EXAMPLE_PARAMETERS, section(0, b""))),
+        {"default": Refused("unknown section", EXAMPLE_FIRST, "section 0 has kind 0, the kinds are 1 to 3")},
+    ),
+    "v2_section_kind_4": (
+        sealed(v2([(2, 1, TANH)], EXAMPLE_PARAMETERS, INPUT_OF_EXAMPLE, section(4, b""))),
+        {"default": Refused("unknown section", EXAMPLE_FIRST + 40, "section 1 has kind 4, the kinds are 1 to 3")},
+    ),
+    "v2_sections_out_of_order": (
+        sealed(v2([(2, 1, TANH)], EXAMPLE_PARAMETERS, section(OUTPUT, transform((0.0,), (1.0,))), INPUT_OF_EXAMPLE)),
+        {"default": Refused("section out of order", EXAMPLE_FIRST + 24, "section 1 has kind 1 after kind 2")},
+    ),
+    "v2_section_repeated": (
+        sealed(v2([(2, 1, TANH)], EXAMPLE_PARAMETERS, INPUT_OF_EXAMPLE, INPUT_OF_EXAMPLE)),
+        {"default": Refused("section out of order", EXAMPLE_FIRST + 40, "section 1 has kind 1 after kind 1")},
+    ),
+    "v2_section_payload_one_byte_short": (
+        sealed(v2([(2, 1, TANH)], EXAMPLE_PARAMETERS, INPUT_OF_EXAMPLE[:-1], count=1)),
+        {"default": Refused(
+            "truncated", EXAMPLE_FIRST + 4, "section 0's payload needs 32 bytes, 31 remain before the checksum")},
+    ),
+    "v2_section_length_largest": (
+        sealed(v2([(2, 1, TANH)], EXAMPLE_PARAMETERS, section(METADATA, metadata(), 2**32 - 1))),
+        {"default": Refused(
+            "truncated", EXAMPLE_FIRST + 4,
+            "section 0's payload needs 4294967295 bytes, 4 remain before the checksum")},
+    ),
+    # 6: a section count too small leaves bytes after where the checksum falls.
+    "v2_section_count_too_small": (
+        sealed(v2([(2, 1, TANH)], EXAMPLE_PARAMETERS, count=0) + INPUT_OF_EXAMPLE),
+        {"default": Refused("overlong", EXAMPLE_FIRST + 4, "40 bytes follow the checksum")},
+    ),
+    # 8a: a transform has one shift and one scale per column.
+    "v2_input_transform_too_short": (
+        sealed(v2([(2, 1, TANH)], EXAMPLE_PARAMETERS, section(INPUT, transform((0.5,), (2.0,))))),
+        {"default": Refused(
+            "section does not fit", EXAMPLE_FIRST + 4, "the input transform has 16 bytes, 16 x 2 = 32 expected")},
+    ),
+    "v2_output_transform_too_long": (
+        sealed(v2([(2, 1, TANH)], EXAMPLE_PARAMETERS, INPUT_OF_EXAMPLE,
+                  section(OUTPUT, transform((0.0, 0.0), (1.0, 1.0))))),
+        {"default": Refused(
+            "section does not fit", EXAMPLE_FIRST + 44, "the output transform has 32 bytes, 16 x 1 = 16 expected")},
+    ),
+    "v2_transform_without_layers": (
+        sealed(v2([], b"", section(INPUT, transform((0.0,), (1.0,))))),
+        {"default": Refused("section does not fit", 24, "the input transform has 16 bytes, 16 x 0 = 0 expected")},
+    ),
+    # 8b: the metadata's pairs, every length within the payload.
+    "v2_metadata_pair_count_too_large": (
+        bad_metadata(u32(2) + text("k") + text("v")),
+        {"default": Refused(
+            "bad metadata", META_PAYLOAD, "the pair count 2 needs more bytes than the section has")},
+    ),
+    "v2_metadata_key_length_one_too_many": (
+        bad_metadata(u32(1) + u32(7) + b"k" + u32(1) + b"v"),
+        {"default": Refused("bad metadata", META_PAYLOAD + 4, "pair 0's key length 7 exceeds the 6 bytes left")},
+    ),
+    "v2_metadata_value_length_one_too_many": (
+        bad_metadata(u32(1) + text("k") + u32(2) + b"v"),
+        {"default": Refused("bad metadata", META_PAYLOAD + 9, "pair 0's value length 2 exceeds the 1 bytes left")},
+    ),
+    "v2_metadata_key_empty": (
+        bad_metadata(metadata(("a", "1"), ("", "2"))),
+        {"default": Refused("bad metadata", META_PAYLOAD + 14, "pair 1's key is empty")},
+    ),
+    "v2_metadata_key_not_utf8": (
+        bad_metadata(metadata((b"k\xff", "v"))),
+        {"default": Refused("bad metadata", META_PAYLOAD + 8, "pair 0's key is not UTF-8")},
+    ),
+    "v2_metadata_value_surrogate": (
+        # UTF-8 never encodes the surrogates U+D800 to U+DFFF.
+        bad_metadata(metadata(("k", b"\xed\xa0\x80"))),
+        {"default": Refused("bad metadata", META_PAYLOAD + 13, "pair 0's value is not UTF-8")},
+    ),
+    "v2_metadata_value_cut_character": (
+        bad_metadata(metadata(("k", "°".encode()[:1]))),
+        {"default": Refused("bad metadata", META_PAYLOAD + 13, "pair 0's value is not UTF-8")},
+    ),
+    "v2_metadata_repeated_key": (
+        bad_metadata(metadata(("label.0", "a"), ("label.0", "b"))),
+        {"default": Refused("bad metadata", META_PAYLOAD + 24, "pair 1 repeats the key label.0")},
+    ),
+    "v2_metadata_one_byte_after": (
+        bad_metadata(metadata(("k", "v")) + b"\0"),
+        {"default": Refused("bad metadata", META_PAYLOAD + 14, "1 byte follows the last pair")},
+    ),
+    "v2_metadata_bytes_after": (
+        bad_metadata(metadata() + b"tail"),
+        {"default": Refused("bad metadata", META_PAYLOAD + 4, "4 bytes follow the last pair")},
+    ),
+    # 9a: every transform value finite and every scale non-zero, whatever
+    # the options.
+    "v2_input_shift_nan": (
+        sealed(v2([(2, 1, TANH)], EXAMPLE_PARAMETERS, section(INPUT, transform((0.5, float("nan")), (2.0, 0.1))))),
+        {
+            "default": Refused("bad transform", META_PAYLOAD + 8, "input shift 1 is NaN"),
+            "allow_non_finite": Refused("bad transform", META_PAYLOAD + 8, "input shift 1 is NaN"),
+        },
+    ),
+    "v2_input_scale_zero": (
+        sealed(v2([(2, 1, TANH)], EXAMPLE_PARAMETERS, section(INPUT, transform((0.5, -1.25), (0.0, 0.1))))),
+        {"default": Refused("bad transform", META_PAYLOAD + 16, "input scale 0 is 0")},
+    ),
+    "v2_input_scale_negative_zero": (
+        sealed(v2([(2, 1, TANH)], EXAMPLE_PARAMETERS, section(INPUT, transform((0.5, -1.25), (2.0, -0.0))))),
+        {"default": Refused("bad transform", META_PAYLOAD + 24, "input scale 1 is 0")},
+    ),
+    "v2_output_shift_infinite": (
+        sealed(v2([(2, 1, TANH)], EXAMPLE_PARAMETERS, INPUT_OF_EXAMPLE,
+                  section(OUTPUT, transform((float("inf"),), (1.0,))))),
+        {"default": Refused("bad transform", META_PAYLOAD + 40, "output shift 0 is +infinity")},
+    ),
+    "v2_output_scale_negative_infinite": (
+        sealed(v2([(2, 1, TANH)], EXAMPLE_PARAMETERS, section(OUTPUT, transform((1.0,), (float("-inf"),))))),
+        {"default": Refused("bad transform", META_PAYLOAD + 8, "output scale 0 is -infinity")},
+    ),
+    # Checks in their order: the metadata (8b) before the weights (9), the
+    # weights before the transforms (9a).
+    "v2_bad_metadata_and_nan": (
+        sealed(v2([(2, 1, TANH)], f64(float("nan"), 0, 0), section(METADATA, metadata(("k", "v")) + b"\0"))),
+        {"default": Refused("bad metadata", META_PAYLOAD + 14, "1 byte follows the last pair")},
+    ),
+    "v2_nan_and_zero_scale": (
+        sealed(NAN_AND_ZERO_SCALE),
+        {
+            "default": Refused("non-finite weight", 28, "layer 0's weight [0, 0] is NaN"),
+            "allow_non_finite": Refused("bad transform", META_PAYLOAD + 24, "input scale 1 is 0"),
+        },
+    ),
+    # A NaN weight is still admitted by allow_non_finite in a version 2 file.
+    "v2_nan_weight": (
+        sealed(v2([(2, 1, TANH)], f64(float("nan"), 0, 0), INPUT_OF_EXAMPLE)),
+        {"default": Refused("non-finite weight", 28, "layer 0's weight [0, 0] is NaN")},
+    ),
+}
+for _name in ("v2_no_sections", "v2_input_transform", "v2_whole_model", "v2_classifier", "v2_no_layers"):
+    V2_CASES[_name][1]["default"] = valid(V2_CASES[_name][0])
+V2_CASES["v2_nan_weight"][1]["allow_non_finite"] = valid(V2_CASES["v2_nan_weight"][0])
+CASES.update(V2_CASES)
+
 # A directory where a file is expected: refused before anything is read.
 DIRECTORY = (".", "default", Refused("not a regular file", None, "a directory, a device or a pipe holds no model"))
+
+
+def escaped(text: str) -> str:
+    """A metadata key or value as expected_models.tsv writes it."""
+    return "".join(ESCAPES.get(character, character) for character in text)
+
+
+ESCAPES = {"\\": "\\\\", "\t": "\\t", "\n": "\\n", "\r": "\\r", "=": "\\="}
+
+
+def model_row(name: str, data: bytes) -> str:
+    """The whole-model row of a valid version 2 file, read from the bytes
+    written above."""
+    (count,) = struct.unpack_from("<I", data, 12)
+    layers = [struct.unpack_from("<3I", data, 16 + 12 * k) for k in range(count)]
+    n_in, n_out = (layers[0][0], layers[-1][1]) if layers else (0, 0)
+    offset = 16 + 12 * count + 8 * sum(i * o + o for i, o, _ in layers)
+    (sections,) = struct.unpack_from("<I", data, offset)
+    offset += 4
+    columns = {INPUT: ["-", "-"], OUTPUT: ["-", "-"]}
+    pairs: list[str] = []
+    for _ in range(sections):
+        kind, length = struct.unpack_from("<2I", data, offset)
+        payload = data[offset + 8:offset + 8 + length]
+        offset += 8 + length
+        if kind == METADATA:
+            position = 4
+            for _ in range(struct.unpack_from("<I", payload)[0]):
+                texts = []
+                for _ in range(2):
+                    (size,) = struct.unpack_from("<I", payload, position)
+                    texts.append(payload[position + 4:position + 4 + size].decode())
+                    position += 4 + size
+                pairs.append(f"{escaped(texts[0])}={escaped(texts[1])}")
+            continue
+        bits = [payload[i:i + 8][::-1].hex() for i in range(0, length, 8)]
+        half = len(bits) // 2
+        columns[kind] = [" ".join(part) or "none" for part in (bits[:half], bits[half:])]
+    return "\t".join([f"{name}.tarvelo", str(n_in), str(n_out), *columns[INPUT], *columns[OUTPUT], *pairs])
+
+
+def model_rows() -> list[str]:
+    lines = ["# file\tn_in\tn_out\tinput shifts\tinput scales\toutput shifts\toutput scales\tkey=value ..."]
+    for name, (data, outcomes) in CASES.items():
+        if data[8:12] == u32(2) and isinstance(outcomes.get("default"), Valid):
+            lines.append(model_row(name, data))
+    return lines
 
 
 def rows() -> list[str]:
@@ -310,6 +619,7 @@ def rows() -> list[str]:
 def wanted() -> dict[Path, bytes]:
     files = {HERE / f"{name}.tarvelo": data for name, (data, _) in CASES.items()}
     files[HERE / "expected.tsv"] = ("\n".join(rows()) + "\n").encode()
+    files[HERE / "expected_models.tsv"] = ("\n".join(model_rows()) + "\n").encode()
     return files
 
 

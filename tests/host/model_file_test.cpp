@@ -415,9 +415,20 @@ TEST(ModelCorpus, EveryFileGivesItsExpectedOutcome) {
     EXPECT_EQ(h, 0);
     EXPECT_EQ(error, path + ": " + row.message);
     EXPECT_EQ(next_handle(), before + 1) << "a refused file created a network";
-    // The shape reader looks at no value: a file refused for one has a shape.
+    // The shape reader looks at no weight: a file refused for one has a
+    // shape, unless it is refused with non-finite weights allowed too (a
+    // transform's values are checked whatever the options).
     if (problem == "non-finite weight") {
-      EXPECT_EQ(layers.rfind("refused", 0), std::string::npos) << layers;
+      std::string allowed = "valid";
+      for (const CorpusRow &other : rows) {
+        if (other.file == row.file && other.options == "allow_non_finite" && other.outcome == "refused")
+          allowed = "refused: " + path + ": " + other.message;
+      }
+      if (allowed == "valid") {
+        EXPECT_EQ(layers.rfind("refused", 0), std::string::npos) << layers;
+      } else {
+        EXPECT_EQ(layers, allowed);
+      }
     } else {
       EXPECT_EQ(layers, "refused: " + path + ": " + row.message);
     }
@@ -823,14 +834,18 @@ TEST_F(ModelFile, Version2Refusals) {
        "section does not fit at byte 60: the input transform has 16 bytes, 16 x 2 = 32 expected"},
       {"an output transform for 2 outputs", with({{1, good_input}, {2, good_input}}).bytes(),
        "section does not fit at byte 100: the output transform has 32 bytes, 16 x 1 = 16 expected"},
-      {"no pair count", meta_bytes({1, 0, 0}), "bad metadata at byte 64: the pair count needs 4 bytes, the section has 3"},
-      {"more pairs than bytes", meta_bytes(text(words({2, 1}), "k") + Bytes{0, 0, 0, 0}),
+      {"no pair count", meta_bytes({1, 0, 0}), "bad metadata at byte 64: the pair count needs 4 bytes, 3 remain"},
+      {"more pairs than lengths", meta_bytes(text(words({2, 1}), "k") + Bytes{0, 0, 0, 0}),
        "bad metadata at byte 64: the pair count 2 needs more bytes than the section has"},
+      {"a value length cut", meta_bytes(text(text(words({2, 3}), "abc") + words({0, 1}), "k") + Bytes{0}),
+       "bad metadata at byte 84: pair 1's value length needs 4 bytes, 1 remain"},
+      {"a key length cut", meta_bytes(text(words({2, 7}), "abcdefg") + words({0}) + Bytes{1, 0}),
+       "bad metadata at byte 83: pair 1's key length needs 4 bytes, 2 remain"},
       {"a key beyond the payload", meta_bytes(words({1, 9, 0})),
        "bad metadata at byte 68: pair 0's key length 9 exceeds the 4 bytes left"},
       {"a value beyond the payload", meta_bytes(text(words({1, 1}), "k") + words({5})),
        "bad metadata at byte 73: pair 0's value length 5 exceeds the 0 bytes left"},
-      {"an empty key", meta_bytes(metadata({{"a", "1"}, {"", "2"}})), "bad metadata at byte 82: pair 1's key is empty"},
+      {"an empty key", meta_bytes(metadata({{"a", "1"}, {"", "2"}})), "bad metadata at byte 78: pair 1's key is empty"},
       {"an overlong key", meta_bytes(metadata({{"\xC0\x80", "v"}})), "bad metadata at byte 72: pair 0's key is not UTF-8"},
       {"a surrogate in a key", meta_bytes(metadata({{"k\xED\xA0\x80", "v"}})),
        "bad metadata at byte 72: pair 0's key is not UTF-8"},
@@ -856,7 +871,7 @@ TEST_F(ModelFile, Version2Refusals) {
       {"a minus zero output scale", with({{2, transform({1}, {-0.0})}}).bytes(),
        "bad transform at byte 72: output scale 0 is 0"},
       {"a bad transform after bad metadata", with({{1, transform({nan, 0}, {1, 1})}, {3, Bytes{0}}}).bytes(),
-       "bad metadata at byte 104: the pair count needs 4 bytes, the section has 1"},
+       "bad metadata at byte 104: the pair count needs 4 bytes, 1 remain"},
       {"a non-finite weight before a bad transform",
        FileV2::seal([&] {
          Bytes b = nan_weight;
