@@ -910,6 +910,90 @@ TEST_F(ModelFile, Version2Refusals) {
   EXPECT_STREQ(error, "model: bad transform at byte 64: input shift 0 is +infinity");
 }
 
+// A metadata key or value as expected_models.tsv writes it, read back.
+std::string unescaped(const std::string &text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char next = text[++i];
+    out += next == 't' ? '\t' : next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+  }
+  return out;
+}
+
+// A transform column: "-" absent (an empty vector and false), "none" of
+// width 0, else each value's bits.
+bool transform_column(const std::string &column, std::vector<double> *values) {
+  values->clear();
+  if (column == "-") return false;
+  if (column == "none") return true;
+  std::istringstream words(column);
+  for (std::string word; words >> word;) values->push_back(test_support::from_bits(std::stoull(word, nullptr, 16)));
+  return true;
+}
+
+// Every row of expected_models.tsv: the whole model as tarvelo_model_open
+// reads it -- widths, transforms to the bit, metadata in file order -- and
+// predictions that follow those transforms.
+TEST(ModelCorpus, EveryVersion2ModelGivesItsTransformsAndMetadata) {
+  std::ifstream in(kCorpus + "/expected_models.tsv", std::ios::binary);
+  ASSERT_TRUE(in) << "cannot read " << kCorpus << "/expected_models.tsv";
+  int rows = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    ++rows;
+    std::vector<std::string> fields;
+    std::istringstream columns(line);
+    for (std::string field; std::getline(columns, field, '\t');) fields.push_back(field);
+    ASSERT_GE(fields.size(), 7u) << line;
+    SCOPED_TRACE(fields[0]);
+    char error[1024];
+    TarveloModel *model = tarvelo_model_open((kCorpus + "/" + fields[0]).c_str(), error, sizeof error);
+    ASSERT_NE(model, nullptr) << error;
+    const int n_in = std::stoi(fields[1]), n_out = std::stoi(fields[2]);
+    EXPECT_EQ(NN_InputSize(tarvelo_model_network(model)), n_in);
+    EXPECT_EQ(NN_OutputSize(tarvelo_model_network(model)), n_out);
+
+    std::vector<double> column[4];
+    const double *held[4] = {model->input_shift, model->input_scale, model->output_shift, model->output_scale};
+    for (int c = 0; c < 4; ++c) {
+      const bool present = transform_column(fields[3 + c], &column[c]);
+      EXPECT_EQ(held[c] != nullptr, present) << "column " << 3 + c;
+      ASSERT_EQ(column[c].size(), present ? static_cast<std::size_t>(c < 2 ? n_in : n_out) : 0u);
+      for (std::size_t i = 0; i < column[c].size() && held[c] != nullptr; ++i)
+        EXPECT_EQ(bits(held[c][i]), bits(column[c][i])) << "column " << 3 + c << " value " << i;
+    }
+
+    ASSERT_EQ(model->pair_count, fields.size() - 7);
+    for (std::size_t p = 0; p + 7 < fields.size(); ++p) {
+      const std::string &pair = fields[7 + p];
+      std::size_t split = 0;
+      while (split < pair.size() && pair[split] != '=') split += pair[split] == '\\' ? 2 : 1;
+      const std::string key = unescaped(pair.substr(0, split)), value = unescaped(pair.substr(split + 1));
+      EXPECT_EQ(std::string(model->pairs[p].key, model->pairs[p].key_length), key) << "pair " << p;
+      const char *found = tarvelo_model_meta(model, key.c_str());
+      ASSERT_NE(found, nullptr) << key;
+      EXPECT_EQ(found, value);
+    }
+
+    if (n_in > 0 && n_out > 0) {
+      // The table's transforms around NN_Forward give the model's predictions.
+      std::vector<double> input = column[0], output = column[2];
+      input.insert(input.end(), column[1].begin(), column[1].end());
+      output.insert(output.end(), column[3].begin(), column[3].end());
+      const std::vector<double> x = samples(n_in);
+      EXPECT_EQ(predictions(model, x, n_in, n_out),
+                expected_predictions(tarvelo_model_network(model), x, column[0].empty() ? nullptr : &input,
+                                     column[2].empty() ? nullptr : &output));
+    }
+    tarvelo_model_close(model);
+  }
+  EXPECT_GE(rows, 1);
+}
+
 TEST_F(ModelFile, Version2RefusesEveryCutAndEverySingleByteChange) {
   const Bytes file = regressor().bytes();
   for (std::size_t length = 0; length < file.size(); ++length) {
