@@ -175,8 +175,9 @@ typedef struct TarveloModel TarveloModel;
  * in `error` (the words of tarvelo_model_load; a file with a NaN or infinite
  * weight is refused). On failure nothing is left behind: no network, no
  * memory. The model holds its own network, its transforms and a copy of its
- * metadata, at most four times the file's size besides the network; close
- * it with tarvelo_model_close. */
+ * metadata: at most three times the file's size and a hundred bytes
+ * besides the network, allocated only once the file passed every check.
+ * Close it with tarvelo_model_close. */
 TARVELO_MODEL_FN TarveloModel *tarvelo_model_open(const char *path, char *error, size_t error_size);
 
 /* As tarvelo_model_open, from `size` bytes in memory (which the model does
@@ -1048,7 +1049,7 @@ TARVELO_MODEL_FN TarveloModel *tarvelo_detail_open(const unsigned char *bytes, s
   if (!tarvelo_detail_check(bytes, size, 0, name, m, &layout)) return NULL;
   /* Each size below is one the file holds, checked: the doubles are the
    * transforms' bytes, and a pair of at least 9 bytes takes a
-   * TarveloModelPair and two zero bytes. */
+   * TarveloModelPair (at most 24 bytes) and two zero bytes. */
   head = (sizeof(TarveloModel) + 15) / 16 * 16;
   doubles = (layout.length[TARVELO_MODEL_INPUT_TRANSFORM] + layout.length[TARVELO_MODEL_OUTPUT_TRANSFORM]) / 8;
   total = head + 8 * doubles + layout.pairs * sizeof(TarveloModelPair) + layout.text + 2 * layout.pairs;
