@@ -121,7 +121,7 @@ TARVELO_MODEL_FN int tarvelo_model_load_bytes(const void *bytes, size_t size, un
 
 /* The shape of the model file at `path`, without building it: returns its
  * layer count L, or -1 with a message (the words of tarvelo_model_load;
- * non-finite values are not looked at). Writes, for the first
+ * non-finite weights are not looked at, a transform's values are). Writes, for the first
  * min(L, capacity) layers, their widths (widths[0] the inputs, widths[k+1]
  * layer k's outputs) and activation codes; `widths` needs capacity + 1
  * entries. Call with capacity 0 (and null arrays) to learn L first. These

@@ -71,7 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   } else {
     const int network = tarvelo_model_network(model), n_in = NN_InputSize(network), n_out = NN_OutputSize(network);
     if (n_in != NN_InputSize(h) || n_out != NN_OutputSize(h)) fail("the model's network differs from the file's");
-    if (n_in <= 4096 && n_out <= 4096) {
+    // A network of many inputs takes room to run in proportion (the
+    // library's batch buffers), which a small file does not bound.
+    if (n_in <= 128) {
       std::vector<double> x(n_in + 1, 0.5), y(n_out + 1, 0.0);
       if (!tarvelo_model_predict(model, x.data(), 1, y.data()) && u32(file.data() + 12) > 0)
         fail("an open model did not predict");
