@@ -1,7 +1,9 @@
 /*
  * tarvelo_model.h -- reads and writes Tarvelo's portable model file
  * (.tarvelo, laid out byte by byte in docs/model-file.md) from C and C++,
- * and draws seeded initial weights. Header-only: include it and call.
+ * predicts with a whole model (its network, input and output transforms and
+ * labels), and draws seeded initial weights. Header-only: include it and
+ * call. It reads format versions 1 and 2 and writes version 1.
  *
  * The file is the one that the Python package (Network.save, Network.load)
  * and the C# binding (Tarvelo.Network.Save, Load) read and write too, byte
@@ -23,8 +25,9 @@
  *
  * Everything here is plain C99 and C++, with POSIX's stat, open, fsync and
  * rename for files (the wide-character calls and MoveFileExW on Windows);
- * nothing is allocated beyond what a call frees before it returns. Paths
- * are UTF-8 (wide on Windows).
+ * nothing is allocated beyond what a call frees before it returns, but for
+ * a TarveloModel, which tarvelo_model_close frees. Paths are UTF-8 (wide
+ * on Windows).
  * sqrt comes from <math.h>: on Linux link with -lm if tarvelo_draw_weights
  * is used.
  *
@@ -77,8 +80,10 @@
 #define TARVELO_MODEL_FN static inline
 #endif
 
-/* The format this header reads and writes. */
+/* The format version tarvelo_model_save writes; the readers read it and
+ * version 2, which adds sections (transforms, metadata) before the checksum. */
 #define TARVELO_MODEL_FORMAT_VERSION 1u
+#define TARVELO_MODEL_SECTIONS_VERSION 2u
 /* Option for tarvelo_model_load_options and tarvelo_model_load_bytes:
  * accept NaN and infinite weights and biases instead of refusing them. */
 #define TARVELO_MODEL_ALLOW_NON_FINITE 1u
@@ -101,7 +106,9 @@ TARVELO_MODEL_FN void tarvelo_draw_weights(uint32_t *state, int inputs, int outp
  * its handle, or 0 with a message in `error`. Refuses (0, no network left
  * behind) anything but a regular file, a file that is not a valid model
  * file, and one whose weights and biases are not all finite. It allocates
- * no more than the file's size before the file passed every check. */
+ * no more than the file's size before the file passed every check. Of a
+ * version 2 file it builds the network alone: its transforms and metadata
+ * are checked, then left aside (tarvelo_model_open reads them). */
 TARVELO_MODEL_FN int tarvelo_model_load(const char *path, char *error, size_t error_size);
 
 /* As tarvelo_model_load; `options` may be TARVELO_MODEL_ALLOW_NON_FINITE. */
@@ -114,7 +121,7 @@ TARVELO_MODEL_FN int tarvelo_model_load_bytes(const void *bytes, size_t size, un
 
 /* The shape of the model file at `path`, without building it: returns its
  * layer count L, or -1 with a message (the words of tarvelo_model_load;
- * non-finite values are not looked at). Writes, for the first
+ * non-finite weights are not looked at, a transform's values are). Writes, for the first
  * min(L, capacity) layers, their widths (widths[0] the inputs, widths[k+1]
  * layer k's outputs) and activation codes; `widths` needs capacity + 1
  * entries. Call with capacity 0 (and null arrays) to learn L first. These
@@ -145,6 +152,72 @@ TARVELO_MODEL_FN int tarvelo_model_save(int handle, int layer_count, const int *
  * "123456789" gives 0xCBF43926. Every model file ends with the CRC-32 of
  * the bytes before it. */
 TARVELO_MODEL_FN uint32_t tarvelo_model_crc32(const void *bytes, size_t size);
+
+/* ---- the whole model: network, transforms and metadata --------------------
+ * A version 2 file may carry, besides the network, an input transform, an
+ * output transform and metadata (docs/model-file.md). The calls above load
+ * the network alone; these read the whole model, as Python's
+ * tarvelo.sklearn.load and C#'s Tarvelo.Model.Load do, and predict with it
+ * exactly as they do. A version 1 file is a model without transforms and
+ * without metadata.
+ *
+ *     char error[512], label[64];
+ *     TarveloModel *model = tarvelo_model_open("iris.tarvelo", error, sizeof error);
+ *     if (model == NULL) { puts(error); return 1; }
+ *     tarvelo_model_predict(model, x, rows, y);
+ *     if (tarvelo_model_label(model, 0, label, sizeof label)) puts(label);
+ *     tarvelo_model_close(model);
+ *
+ * A model is used from one thread at a time, as its network is. */
+typedef struct TarveloModel TarveloModel;
+
+/* Reads the model file at `path`: returns the model, or null with a message
+ * in `error` (the words of tarvelo_model_load; a file with a NaN or infinite
+ * weight is refused). On failure nothing is left behind: no network, no
+ * memory. The model holds its own network, its transforms and a copy of its
+ * metadata: at most three times the file's size and a hundred bytes
+ * besides the network, allocated only once the file passed every check.
+ * Close it with tarvelo_model_close. */
+TARVELO_MODEL_FN TarveloModel *tarvelo_model_open(const char *path, char *error, size_t error_size);
+
+/* As tarvelo_model_open, from `size` bytes in memory (which the model does
+ * not keep); messages name them "model". */
+TARVELO_MODEL_FN TarveloModel *tarvelo_model_open_bytes(const void *bytes, size_t size, char *error, size_t error_size);
+
+/* Predicts `rows` samples: reads rows x n_in doubles from `x` (row-major;
+ * n_in = NN_InputSize of the model's network), writes rows x n_out doubles
+ * to `y`. Each input feature j first becomes (x_j - shift_j) / scale_j, the
+ * network runs on that (the bits NN_Forward gives), and each output i then
+ * becomes y_i * scale_i + shift_i, the product rounded to a double before
+ * the sum (never fused): Python's and C#'s predictions to the bit. Without
+ * a transform in the file the values pass unchanged. Returns 1; or 0, with
+ * `y` untouched, when `model` is null, `rows` is negative, `x` or `y` is
+ * null for a non-zero width, the network has no layers, its widths changed
+ * since it was opened, or memory for one block of transformed inputs (at
+ * most 64 KiB, or one row) is lacking. rows 0 writes nothing and returns 1. */
+TARVELO_MODEL_FN int tarvelo_model_predict(const TarveloModel *model, const double *x, int rows, double *y);
+
+/* Copies the label of output `output` (the metadata value of
+ * "label.<output>": a classifier's output i means label i) with its
+ * terminating zero into `buffer` of `size` bytes: returns 1; or 0, with
+ * `buffer` an empty string when size > 0, when there is no such label or it
+ * does not fit. */
+TARVELO_MODEL_FN int tarvelo_model_label(const TarveloModel *model, int output, char *buffer, size_t size);
+
+/* The metadata value of `key` (UTF-8, terminated by a zero byte), or null
+ * when the file has no such key; valid until tarvelo_model_close. Keys and
+ * values are C strings here: a value holding a zero byte reads up to it,
+ * and a key holding one cannot be asked for. */
+TARVELO_MODEL_FN const char *tarvelo_model_meta(const TarveloModel *model, const char *key);
+
+/* The handle of the model's network (0 for a null model), for training on
+ * it or saving it: the model owns it, so free it only with
+ * tarvelo_model_close. Training changes the weights that tarvelo_model_predict
+ * uses, never the transforms. */
+TARVELO_MODEL_FN int tarvelo_model_network(const TarveloModel *model);
+
+/* Frees the model, its network and its metadata. A null model is ignored. */
+TARVELO_MODEL_FN void tarvelo_model_close(TarveloModel *model);
 
 /* ---- implementation ------------------------------------------------------ */
 
@@ -266,13 +339,220 @@ TARVELO_MODEL_FN const char *tarvelo_detail_non_finite_name(const unsigned char 
   return (p[7] & 0x80) != 0 ? "-infinity" : "+infinity";
 }
 
+/* Where the parts of a checked file lie. A section kind that is absent has
+ * length 0 and payload 0 (a present one's payload is past the header). */
+typedef struct TarveloModelLayout {
+  uint32_t version, layer_count;
+  uint64_t largest_layer;         /* the most parameters one layer has */
+  uint64_t inputs, outputs;       /* layer 0's inputs, the last layer's outputs; 0 without layers */
+  uint64_t payload[4], length[4]; /* by section kind: 1 input transform, 2 output transform, 3 metadata */
+  uint64_t pairs, text;           /* the metadata's pair count, and its keys' and values' bytes */
+} TarveloModelLayout;
+
+#define TARVELO_MODEL_INPUT_TRANSFORM 1u
+#define TARVELO_MODEL_OUTPUT_TRANSFORM 2u
+#define TARVELO_MODEL_METADATA 3u
+
+/* Whether `n` bytes at `p` are UTF-8 as Python's and .NET's strict decoders
+ * take it: no overlong form, no surrogate, nothing beyond U+10FFFF. */
+TARVELO_MODEL_FN int tarvelo_detail_utf8(const unsigned char *p, uint64_t n) {
+  uint64_t i = 0;
+  while (i < n) {
+    const unsigned lead = p[i];
+    unsigned low = 0x80, high = 0xBF;
+    uint64_t follow, k;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      follow = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      follow = 2;
+      if (lead == 0xE0) low = 0xA0;  /* overlong below U+0800 */
+      if (lead == 0xED) high = 0x9F; /* the surrogates U+D800 to U+DFFF */
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      follow = 3;
+      if (lead == 0xF0) low = 0x90;  /* overlong below U+10000 */
+      if (lead == 0xF4) high = 0x8F; /* beyond U+10FFFF */
+    } else {
+      return 0;
+    }
+    if (n - i - 1 < follow || p[i + 1] < low || p[i + 1] > high) return 0;
+    for (k = 2; k <= follow; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return 0;
+    }
+    i += follow + 1;
+  }
+  return 1;
+}
+
+/* A metadata key: its bytes, its length and its pair's index. */
+typedef struct TarveloModelKey {
+  const unsigned char *text;
+  uint32_t length, pair;
+} TarveloModelKey;
+
+TARVELO_MODEL_FN int tarvelo_detail_key_order(const void *a, const void *b) {
+  const TarveloModelKey *x = (const TarveloModelKey *)a, *y = (const TarveloModelKey *)b;
+  const int order = memcmp(x->text, y->text, x->length < y->length ? x->length : y->length);
+  if (order != 0) return order;
+  if (x->length != y->length) return x->length < y->length ? -1 : 1;
+  return x->pair < y->pair ? -1 : (x->pair > y->pair ? 1 : 0);
+}
+
+TARVELO_MODEL_FN void tarvelo_detail_pair(TarveloModelMessage *m, const char *name, uint64_t offset, uint64_t pair) {
+  tarvelo_detail_refuse(m, name, "bad metadata", offset);
+  tarvelo_detail_text(m, "pair ");
+  tarvelo_detail_number(m, pair);
+}
+
+/* Reads the metadata payload of `length` bytes at `bytes + at` pair by pair,
+ * in the order of docs/model-file.md, all but the check for repeated keys.
+ * Returns 1 with the pair count and the keys' and values' bytes, or 0 with a
+ * message. Fills `keys` (when not null) with every key read before the
+ * problem, and `*checked` with how many. */
+TARVELO_MODEL_FN int tarvelo_detail_walk_metadata(const unsigned char *bytes, uint64_t at, uint64_t length,
+                                                  const char *name, TarveloModelMessage *m, TarveloModelKey *keys,
+                                                  uint64_t *checked, uint64_t *pairs, uint64_t *text) {
+  const uint64_t end = at + length;
+  uint64_t offset = at + 4, count, p, part;
+  *checked = 0;
+  *text = 0;
+  if (length < 4) {
+    tarvelo_detail_refuse(m, name, "bad metadata", at);
+    tarvelo_detail_text(m, "the pair count needs 4 bytes, ");
+    tarvelo_detail_number(m, length);
+    tarvelo_detail_text(m, " remain");
+    return 0;
+  }
+  count = tarvelo_detail_u32(bytes + at);
+  if (count > (length - 4) / 8) {
+    /* Every pair needs its two lengths at least. */
+    tarvelo_detail_refuse(m, name, "bad metadata", at);
+    tarvelo_detail_text(m, "the pair count ");
+    tarvelo_detail_number(m, count);
+    tarvelo_detail_text(m, " needs more bytes than the section has");
+    return 0;
+  }
+  for (p = 0; p < count; ++p) {
+    /* The key, then the value: each a length and that many bytes. */
+    for (part = 0; part < 2; ++part) {
+      uint64_t size, left;
+      const unsigned char *string;
+      if (end - offset < 4) {
+        tarvelo_detail_pair(m, name, offset, p);
+        tarvelo_detail_text(m, part == 0 ? "'s key length needs 4 bytes, " : "'s value length needs 4 bytes, ");
+        tarvelo_detail_number(m, end - offset);
+        tarvelo_detail_text(m, " remain");
+        return 0;
+      }
+      size = tarvelo_detail_u32(bytes + offset);
+      left = end - offset - 4;
+      if (size > left) {
+        tarvelo_detail_pair(m, name, offset, p);
+        tarvelo_detail_text(m, part == 0 ? "'s key length " : "'s value length ");
+        tarvelo_detail_number(m, size);
+        tarvelo_detail_text(m, " exceeds the ");
+        tarvelo_detail_number(m, left);
+        tarvelo_detail_text(m, " bytes left");
+        return 0;
+      }
+      if (part == 0 && size == 0) {
+        tarvelo_detail_pair(m, name, offset, p);
+        tarvelo_detail_text(m, "'s key is empty");
+        return 0;
+      }
+      offset += 4;
+      string = bytes + offset;
+      if (!tarvelo_detail_utf8(string, size)) {
+        tarvelo_detail_pair(m, name, offset, p);
+        tarvelo_detail_text(m, part == 0 ? "'s key is not UTF-8" : "'s value is not UTF-8");
+        return 0;
+      }
+      if (part == 0) {
+        if (keys != NULL) {
+          keys[p].text = string;
+          keys[p].length = (uint32_t)size;
+          keys[p].pair = (uint32_t)p;
+        }
+        *checked = p + 1;
+      }
+      offset += size;
+      *text += size;
+    }
+  }
+  if (offset != end) {
+    tarvelo_detail_refuse(m, name, "bad metadata", offset);
+    tarvelo_detail_number(m, end - offset);
+    tarvelo_detail_text(m, end - offset == 1 ? " byte follows the last pair" : " bytes follow the last pair");
+    return 0;
+  }
+  *pairs = count;
+  return 1;
+}
+
+/* The metadata payload's check: its pairs as tarvelo_detail_walk_metadata
+ * reads them, and no key twice. A repeated key is reported where the walk
+ * meets it, before any later problem; sorting the keys finds it without
+ * comparing every pair with every other. */
+TARVELO_MODEL_FN int tarvelo_detail_metadata(const unsigned char *bytes, uint64_t at, uint64_t length,
+                                             const char *name, TarveloModelMessage *m, uint64_t *pairs,
+                                             uint64_t *text) {
+  TarveloModelMessage silent = tarvelo_detail_message(NULL, 0);
+  TarveloModelKey *keys;
+  uint64_t checked = 0, k, repeat = (uint64_t)-1, capacity;
+  const char *repeated = NULL;
+  int valid;
+  if (length < 4) return tarvelo_detail_walk_metadata(bytes, at, length, name, m, NULL, &checked, pairs, text);
+  /* The walk reads no more pairs than the section has room for, 8 bytes
+   * each at least. */
+  capacity = tarvelo_detail_u32(bytes + at);
+  if (capacity > (length - 4) / 8) capacity = (length - 4) / 8;
+  if (capacity < 2) return tarvelo_detail_walk_metadata(bytes, at, length, name, m, NULL, &checked, pairs, text);
+  if (capacity > (size_t)-1 / sizeof *keys ||
+      (keys = (TarveloModelKey *)malloc((size_t)capacity * sizeof *keys)) == NULL) {
+    tarvelo_detail_text(m, name);
+    tarvelo_detail_text(m, ": out of memory checking the metadata");
+    return 0;
+  }
+  valid = tarvelo_detail_walk_metadata(bytes, at, length, name, &silent, keys, &checked, pairs, text);
+  qsort(keys, (size_t)checked, sizeof *keys, tarvelo_detail_key_order);
+  for (k = 1; k < checked; ++k) {
+    if (keys[k].length == keys[k - 1].length && memcmp(keys[k].text, keys[k - 1].text, keys[k].length) == 0 &&
+        keys[k].pair < repeat) {
+      repeat = keys[k].pair;
+      repeated = (const char *)keys[k].text;
+    }
+  }
+  if (repeated != NULL) {
+    const uint64_t key_at = (uint64_t)((const unsigned char *)repeated - bytes);
+    const uint32_t key_length = tarvelo_detail_u32(bytes + key_at - 4);
+    uint32_t i;
+    free(keys);
+    tarvelo_detail_pair(m, name, key_at, repeat);
+    tarvelo_detail_text(m, " repeats the key ");
+    for (i = 0; i < key_length && m->text != NULL && m->used + 1 < m->size; ++i) {
+      m->text[m->used++] = repeated[i];
+      m->text[m->used] = '\0';
+    }
+    return 0;
+  }
+  free(keys);
+  /* No key repeats: the walk's own outcome, now with its message. */
+  return valid || tarvelo_detail_walk_metadata(bytes, at, length, name, m, NULL, &checked, pairs, text);
+}
+
 /* Checks `size` bytes as a model file, in the order of docs/model-file.md.
- * Returns 1 and the layer count and the largest layer's parameter count,
- * or 0 with a message. Reads nothing beyond `size` and allocates nothing. */
+ * Returns 1 and where its parts lie, or 0 with a message. Reads nothing
+ * beyond `size`; allocates only to look for a repeated metadata key, less
+ * than the metadata's own size. */
 TARVELO_MODEL_FN int tarvelo_detail_check(const unsigned char *bytes, size_t size, unsigned options, const char *name,
-                                          TarveloModelMessage *m, uint32_t *layer_count, uint64_t *largest_layer) {
+                                          TarveloModelMessage *m, TarveloModelLayout *layout) {
   static const unsigned char magic[8] = {'T', 'A', 'R', 'V', 'E', 'L', 'O', 0};
-  uint64_t offset, k, count, stored, computed;
+  static const char *const transform_name[3] = {"", "input", "output"};
+  uint64_t offset, k, count, stored, computed, kind;
+  memset(layout, 0, sizeof *layout);
   if (size < TARVELO_MODEL_HEADER_SIZE + TARVELO_MODEL_CHECKSUM_SIZE) {
     tarvelo_detail_refuse(m, name, "truncated", size);
     tarvelo_detail_text(m, "a model file has at least 20 bytes, this one has ");
@@ -286,11 +566,12 @@ TARVELO_MODEL_FN int tarvelo_detail_check(const unsigned char *bytes, size_t siz
       return 0;
     }
   }
-  if (tarvelo_detail_u32(bytes + 8) != TARVELO_MODEL_FORMAT_VERSION) {
+  layout->version = tarvelo_detail_u32(bytes + 8);
+  if (layout->version != TARVELO_MODEL_FORMAT_VERSION && layout->version != TARVELO_MODEL_SECTIONS_VERSION) {
     tarvelo_detail_refuse(m, name, "unknown format version", 8);
     tarvelo_detail_text(m, "version ");
-    tarvelo_detail_number(m, tarvelo_detail_u32(bytes + 8));
-    tarvelo_detail_text(m, ", this reader reads version 1");
+    tarvelo_detail_number(m, layout->version);
+    tarvelo_detail_text(m, ", this reader reads versions 1 and 2");
     return 0;
   }
   count = tarvelo_detail_u32(bytes + 12);
@@ -308,7 +589,6 @@ TARVELO_MODEL_FN int tarvelo_detail_check(const unsigned char *bytes, size_t siz
     return 0;
   }
   offset += count * 12;
-  *largest_layer = 0;
   /* Each layer's widths, then its parameters placed before the checksum:
    * every size is compared with what remains before anything relies on it. */
   for (k = 0; k < count; ++k) {
@@ -349,7 +629,70 @@ TARVELO_MODEL_FN int tarvelo_detail_check(const unsigned char *bytes, size_t siz
       return 0;
     }
     offset += parameters * 8;
-    if (parameters > *largest_layer) *largest_layer = parameters;
+    if (parameters > layout->largest_layer) layout->largest_layer = parameters;
+  }
+  if (layout->version == TARVELO_MODEL_SECTIONS_VERSION) {
+    /* The section count, then each section's kind and length, each placed
+     * before the checksum; kinds rise, so at most three are read. */
+    uint64_t remaining = size - offset - TARVELO_MODEL_CHECKSUM_SIZE, sections, s, previous = 0;
+    if (remaining < 4) {
+      tarvelo_detail_refuse(m, name, "truncated", offset);
+      tarvelo_detail_text(m, "the section count needs 4 bytes, ");
+      tarvelo_detail_number(m, remaining);
+      tarvelo_detail_text(m, " remain before the checksum");
+      return 0;
+    }
+    sections = tarvelo_detail_u32(bytes + offset);
+    offset += 4;
+    for (s = 0; s < sections; ++s) {
+      uint64_t length;
+      remaining = size - offset - TARVELO_MODEL_CHECKSUM_SIZE;
+      if (remaining < 8) {
+        tarvelo_detail_refuse(m, name, "truncated", offset);
+        tarvelo_detail_text(m, "section ");
+        tarvelo_detail_number(m, s);
+        tarvelo_detail_text(m, "'s head needs 8 bytes, ");
+        tarvelo_detail_number(m, remaining);
+        tarvelo_detail_text(m, " remain before the checksum");
+        return 0;
+      }
+      kind = tarvelo_detail_u32(bytes + offset);
+      length = tarvelo_detail_u32(bytes + offset + 4);
+      if (kind < TARVELO_MODEL_INPUT_TRANSFORM || kind > TARVELO_MODEL_METADATA) {
+        tarvelo_detail_refuse(m, name, "unknown section", offset);
+        tarvelo_detail_text(m, "section ");
+        tarvelo_detail_number(m, s);
+        tarvelo_detail_text(m, " has kind ");
+        tarvelo_detail_number(m, kind);
+        tarvelo_detail_text(m, ", the kinds are 1 to 3");
+        return 0;
+      }
+      if (kind <= previous) {
+        tarvelo_detail_refuse(m, name, "section out of order", offset);
+        tarvelo_detail_text(m, "section ");
+        tarvelo_detail_number(m, s);
+        tarvelo_detail_text(m, " has kind ");
+        tarvelo_detail_number(m, kind);
+        tarvelo_detail_text(m, " after kind ");
+        tarvelo_detail_number(m, previous);
+        return 0;
+      }
+      if (length > remaining - 8) {
+        tarvelo_detail_refuse(m, name, "truncated", offset + 4);
+        tarvelo_detail_text(m, "section ");
+        tarvelo_detail_number(m, s);
+        tarvelo_detail_text(m, "'s payload needs ");
+        tarvelo_detail_number(m, length);
+        tarvelo_detail_text(m, " bytes, ");
+        tarvelo_detail_number(m, remaining - 8);
+        tarvelo_detail_text(m, " remain before the checksum");
+        return 0;
+      }
+      layout->payload[kind] = offset + 8;
+      layout->length[kind] = length;
+      previous = kind;
+      offset += 8 + length;
+    }
   }
   if (offset + TARVELO_MODEL_CHECKSUM_SIZE != size) {
     const uint64_t after = size - offset - TARVELO_MODEL_CHECKSUM_SIZE;
@@ -395,6 +738,30 @@ TARVELO_MODEL_FN int tarvelo_detail_check(const unsigned char *bytes, size_t siz
       return 0;
     }
   }
+  if (count > 0) {
+    layout->inputs = tarvelo_detail_u32(bytes + TARVELO_MODEL_HEADER_SIZE);
+    layout->outputs = tarvelo_detail_u32(bytes + TARVELO_MODEL_HEADER_SIZE + 12 * (count - 1) + 4);
+  }
+  for (kind = TARVELO_MODEL_INPUT_TRANSFORM; kind <= TARVELO_MODEL_OUTPUT_TRANSFORM; ++kind) {
+    const uint64_t width = kind == TARVELO_MODEL_INPUT_TRANSFORM ? layout->inputs : layout->outputs;
+    if (layout->payload[kind] != 0 && layout->length[kind] != 16 * width) {
+      tarvelo_detail_refuse(m, name, "section does not fit", layout->payload[kind] - 4);
+      tarvelo_detail_text(m, "the ");
+      tarvelo_detail_text(m, transform_name[kind]);
+      tarvelo_detail_text(m, " transform has ");
+      tarvelo_detail_number(m, layout->length[kind]);
+      tarvelo_detail_text(m, " bytes, 16 x ");
+      tarvelo_detail_number(m, width);
+      tarvelo_detail_text(m, " = ");
+      tarvelo_detail_number(m, 16 * width);
+      tarvelo_detail_text(m, " expected");
+      return 0;
+    }
+  }
+  if (layout->payload[TARVELO_MODEL_METADATA] != 0 &&
+      !tarvelo_detail_metadata(bytes, layout->payload[TARVELO_MODEL_METADATA], layout->length[TARVELO_MODEL_METADATA],
+                               name, m, &layout->pairs, &layout->text))
+    return 0;
   offset = TARVELO_MODEL_HEADER_SIZE + count * 12;
   for (k = 0; k < count && (options & TARVELO_MODEL_ALLOW_NON_FINITE) == 0; ++k) {
     const uint64_t at = TARVELO_MODEL_HEADER_SIZE + 12 * k;
@@ -421,24 +788,43 @@ TARVELO_MODEL_FN int tarvelo_detail_check(const unsigned char *bytes, size_t siz
       }
     }
   }
-  *layer_count = (uint32_t)count;
+  /* A transform's values are checked whatever the options: a NaN shift or
+   * a zero scale turns every prediction into NaN or infinity. */
+  for (kind = TARVELO_MODEL_INPUT_TRANSFORM; kind <= TARVELO_MODEL_OUTPUT_TRANSFORM; ++kind) {
+    const uint64_t width = kind == TARVELO_MODEL_INPUT_TRANSFORM ? layout->inputs : layout->outputs;
+    uint64_t i;
+    offset = layout->payload[kind];
+    for (i = 0; offset != 0 && i < 2 * width; ++i, offset += 8) {
+      const unsigned char *value = bytes + offset;
+      const int finite = tarvelo_detail_finite(value);
+      /* Zero and minus zero: every bit but the sign clear. */
+      const int zero = (value[7] & 0x7F) == 0 && value[6] == 0 && value[5] == 0 && value[4] == 0 && value[3] == 0 &&
+                       value[2] == 0 && value[1] == 0 && value[0] == 0;
+      if (!finite || (i >= width && zero)) {
+        tarvelo_detail_refuse(m, name, "bad transform", offset);
+        tarvelo_detail_text(m, transform_name[kind]);
+        tarvelo_detail_text(m, i < width ? " shift " : " scale ");
+        tarvelo_detail_number(m, i < width ? i : i - width);
+        tarvelo_detail_text(m, " is ");
+        tarvelo_detail_text(m, finite ? "0" : tarvelo_detail_non_finite_name(value));
+        return 0;
+      }
+    }
+  }
+  layout->layer_count = (uint32_t)count;
   return 1;
 }
 
-TARVELO_MODEL_FN int tarvelo_detail_build(const unsigned char *bytes, size_t size, unsigned options, const char *name,
-                                          TarveloModelMessage *m) {
-  uint32_t count = 0, k;
-  uint64_t largest = 0, offset;
+/* Builds the network of a checked file: returns its handle, or 0 with a
+ * message and no network left behind. Allocates one layer's parameters,
+ * which the file holds. */
+TARVELO_MODEL_FN int tarvelo_detail_network(const unsigned char *bytes, const TarveloModelLayout *layout,
+                                            const char *name, TarveloModelMessage *m) {
+  const uint64_t largest = layout->largest_layer;
+  uint32_t k;
+  uint64_t offset;
   double *scratch;
   int handle;
-  if (bytes == NULL && size > 0) {
-    tarvelo_detail_text(m, name);
-    tarvelo_detail_text(m, ": no bytes given");
-    return 0;
-  }
-  if (!tarvelo_detail_check(bytes, size, options, name, m, &count, &largest)) return 0;
-  /* The largest layer's parameters fit in the file, so this allocates less
-   * than the file's own size. */
   scratch = (double *)malloc((size_t)(largest > 0 ? largest : 1) * sizeof(double));
   if (scratch == NULL) {
     tarvelo_detail_text(m, name);
@@ -452,8 +838,8 @@ TARVELO_MODEL_FN int tarvelo_detail_build(const unsigned char *bytes, size_t siz
     tarvelo_detail_text(m, ": the library could not create a network (NN_Create returned 0)");
     return 0;
   }
-  offset = TARVELO_MODEL_HEADER_SIZE + (uint64_t)count * 12;
-  for (k = 0; k < count; ++k) {
+  offset = TARVELO_MODEL_HEADER_SIZE + (uint64_t)layout->layer_count * 12;
+  for (k = 0; k < layout->layer_count; ++k) {
     const unsigned char *entry = bytes + TARVELO_MODEL_HEADER_SIZE + 12 * (uint64_t)k;
     const int inputs = (int)tarvelo_detail_u32(entry), outputs = (int)tarvelo_detail_u32(entry + 4);
     const int activation = (int)tarvelo_detail_u32(entry + 8);
@@ -474,6 +860,18 @@ TARVELO_MODEL_FN int tarvelo_detail_build(const unsigned char *bytes, size_t siz
   }
   free(scratch);
   return handle;
+}
+
+TARVELO_MODEL_FN int tarvelo_detail_build(const unsigned char *bytes, size_t size, unsigned options, const char *name,
+                                          TarveloModelMessage *m) {
+  TarveloModelLayout layout;
+  if (bytes == NULL && size > 0) {
+    tarvelo_detail_text(m, name);
+    tarvelo_detail_text(m, ": no bytes given");
+    return 0;
+  }
+  if (!tarvelo_detail_check(bytes, size, options, name, m, &layout)) return 0;
+  return tarvelo_detail_network(bytes, &layout, name, m);
 }
 
 /* Paths are UTF-8; Windows' narrow file functions would take them in the
@@ -593,18 +991,19 @@ TARVELO_MODEL_FN int tarvelo_model_layers(const char *path, int capacity, int *w
   TarveloModelMessage m = tarvelo_detail_message(error, error_size);
   size_t size = 0;
   unsigned char *bytes;
-  uint32_t count = 0, k;
-  uint64_t largest = 0;
+  TarveloModelLayout layout;
+  uint32_t count, k;
   if (path == NULL || capacity < 0 || (capacity > 0 && (widths == NULL || activations == NULL))) {
     tarvelo_detail_text(&m, "tarvelo_model_layers: no path, or a capacity without arrays");
     return -1;
   }
   bytes = tarvelo_detail_read_file(path, &size, &m);
   if (bytes == NULL) return -1;
-  if (!tarvelo_detail_check(bytes, size, TARVELO_MODEL_ALLOW_NON_FINITE, path, &m, &count, &largest)) {
+  if (!tarvelo_detail_check(bytes, size, TARVELO_MODEL_ALLOW_NON_FINITE, path, &m, &layout)) {
     free(bytes);
     return -1;
   }
+  count = layout.layer_count;
   for (k = 0; k < count && k < (uint32_t)capacity; ++k) {
     const unsigned char *entry = bytes + TARVELO_MODEL_HEADER_SIZE + 12 * (size_t)k;
     if (k == 0) widths[0] = (int)tarvelo_detail_u32(entry);
@@ -614,6 +1013,212 @@ TARVELO_MODEL_FN int tarvelo_model_layers(const char *path, int capacity, int *w
   free(bytes);
   /* A file's layer count always fits an int: each layer takes 12 bytes. */
   return count > TARVELO_MODEL_INT_MAX ? -1 : (int)count;
+}
+
+/* ---- the whole model ----------------------------------------------------- */
+
+typedef struct TarveloModelPair {
+  const char *key, *value; /* each followed by a zero byte */
+  size_t key_length;
+} TarveloModelPair;
+
+/* The model and everything it holds, in one block: this struct, the
+ * transforms' doubles, the pairs, then the keys' and values' bytes. */
+struct TarveloModel {
+  int network, inputs, outputs;
+  /* Null for a transform the file does not have. */
+  const double *input_shift, *input_scale, *output_shift, *output_scale;
+  const TarveloModelPair *pairs;
+  size_t pair_count;
+};
+
+/* The model of `size` bytes, or null with a message and nothing left. */
+TARVELO_MODEL_FN TarveloModel *tarvelo_detail_open(const unsigned char *bytes, size_t size, const char *name,
+                                                   TarveloModelMessage *m) {
+  TarveloModelLayout layout;
+  TarveloModel *model;
+  TarveloModelPair *pairs;
+  double *values;
+  char *text;
+  uint64_t head, doubles, total, kind, p, offset;
+  if (bytes == NULL && size > 0) {
+    tarvelo_detail_text(m, name);
+    tarvelo_detail_text(m, ": no bytes given");
+    return NULL;
+  }
+  if (!tarvelo_detail_check(bytes, size, 0, name, m, &layout)) return NULL;
+  /* Each size below is one the file holds, checked: the doubles are the
+   * transforms' bytes, and a pair of at least 9 bytes takes a
+   * TarveloModelPair (at most 24 bytes) and two zero bytes. */
+  head = (sizeof(TarveloModel) + 15) / 16 * 16;
+  doubles = (layout.length[TARVELO_MODEL_INPUT_TRANSFORM] + layout.length[TARVELO_MODEL_OUTPUT_TRANSFORM]) / 8;
+  total = head + 8 * doubles + layout.pairs * sizeof(TarveloModelPair) + layout.text + 2 * layout.pairs;
+  model = total <= (uint64_t)(size_t)-1 ? (TarveloModel *)malloc((size_t)total) : NULL;
+  if (model == NULL) {
+    tarvelo_detail_text(m, name);
+    tarvelo_detail_text(m, ": out of memory");
+    return NULL;
+  }
+  model->network = tarvelo_detail_network(bytes, &layout, name, m);
+  if (model->network == 0) {
+    free(model);
+    return NULL;
+  }
+  model->inputs = (int)layout.inputs;
+  model->outputs = (int)layout.outputs;
+  model->input_shift = model->input_scale = model->output_shift = model->output_scale = NULL;
+  values = (double *)((unsigned char *)model + head);
+  for (kind = TARVELO_MODEL_INPUT_TRANSFORM; kind <= TARVELO_MODEL_OUTPUT_TRANSFORM; ++kind) {
+    const uint64_t width = layout.length[kind] / 16;
+    uint64_t i;
+    if (layout.payload[kind] == 0) continue;
+    for (i = 0; i < 2 * width; ++i) values[i] = tarvelo_detail_f64(bytes + layout.payload[kind] + 8 * i);
+    if (kind == TARVELO_MODEL_INPUT_TRANSFORM) {
+      model->input_shift = values;
+      model->input_scale = values + width;
+    } else {
+      model->output_shift = values;
+      model->output_scale = values + width;
+    }
+    values += 2 * width;
+  }
+  /* The metadata was checked: every length fits, so it is copied as read. */
+  pairs = (TarveloModelPair *)values;
+  text = (char *)(pairs + layout.pairs);
+  offset = layout.payload[TARVELO_MODEL_METADATA] + 4;
+  for (p = 0; p < layout.pairs; ++p) {
+    int part;
+    for (part = 0; part < 2; ++part) {
+      const size_t length = (size_t)tarvelo_detail_u32(bytes + offset);
+      memcpy(text, bytes + offset + 4, length);
+      text[length] = '\0';
+      if (part == 0) {
+        pairs[p].key = text;
+        pairs[p].key_length = length;
+      } else {
+        pairs[p].value = text;
+      }
+      text += length + 1;
+      offset += 4 + length;
+    }
+  }
+  model->pairs = pairs;
+  model->pair_count = (size_t)layout.pairs;
+  return model;
+}
+
+TARVELO_MODEL_FN TarveloModel *tarvelo_model_open_bytes(const void *bytes, size_t size, char *error,
+                                                        size_t error_size) {
+  TarveloModelMessage m = tarvelo_detail_message(error, error_size);
+  return tarvelo_detail_open((const unsigned char *)bytes, size, "model", &m);
+}
+
+TARVELO_MODEL_FN TarveloModel *tarvelo_model_open(const char *path, char *error, size_t error_size) {
+  TarveloModelMessage m = tarvelo_detail_message(error, error_size);
+  size_t size = 0;
+  unsigned char *bytes;
+  TarveloModel *model;
+  if (path == NULL) {
+    tarvelo_detail_text(&m, "no path given");
+    return NULL;
+  }
+  bytes = tarvelo_detail_read_file(path, &size, &m);
+  if (bytes == NULL) return NULL;
+  model = tarvelo_detail_open(bytes, size, path, &m);
+  free(bytes);
+  return model;
+}
+
+TARVELO_MODEL_FN int tarvelo_model_predict(const TarveloModel *model, const double *x, int rows, double *y) {
+  const size_t block_bytes = 65536;
+  size_t inputs, outputs, row, i;
+  if (model == NULL || rows < 0 || (rows > 0 && ((x == NULL && model->inputs > 0) || (y == NULL && model->outputs > 0))))
+    return 0;
+  if (rows == 0) return 1;
+  inputs = (size_t)model->inputs;
+  outputs = (size_t)model->outputs;
+  if (model->input_shift == NULL || inputs == 0) {
+    if (!TARVELO_MODEL_CALL(ForwardBatch)(model->network, x, rows, model->inputs, y, model->outputs)) return 0;
+  } else {
+    /* The inputs transformed a block of rows at a time, each block run
+     * through the network at once: x itself stays as the host gave it. */
+    const size_t block = inputs * sizeof(double) >= block_bytes ? 1 : block_bytes / (inputs * sizeof(double));
+    const size_t count = (size_t)rows < block ? (size_t)rows : block;
+    double *transformed = (double *)malloc(count * inputs * sizeof(double));
+    if (transformed == NULL) return 0;
+    for (row = 0; row < (size_t)rows; row += count) {
+      const size_t take = (size_t)rows - row < count ? (size_t)rows - row : count;
+      const double *in = x + row * inputs;
+      for (i = 0; i < take * inputs; ++i) {
+        /* Two rounded operations: the difference is stored as a double
+         * before the division, whatever precision the host computes in. */
+        const size_t j = i % inputs;
+        volatile double difference = in[i] - model->input_shift[j];
+        transformed[i] = difference / model->input_scale[j];
+      }
+      if (!TARVELO_MODEL_CALL(ForwardBatch)(model->network, transformed, (int)take, model->inputs, y + row * outputs,
+                                             model->outputs)) {
+        free(transformed);
+        return 0;
+      }
+    }
+    free(transformed);
+  }
+  if (model->output_shift != NULL) {
+    for (row = 0; row < (size_t)rows; ++row) {
+      double *out = y + row * outputs;
+      for (i = 0; i < outputs; ++i) {
+        /* The product rounded to a double before the sum: a compiler may
+         * otherwise fuse a*b+c into one fma (GCC does in GNU C mode), and
+         * the bits would differ from Python's and C#'s. */
+        volatile double product = out[i] * model->output_scale[i];
+        out[i] = product + model->output_shift[i];
+      }
+    }
+  }
+  return 1;
+}
+
+/* The pair whose key is `key` of `length` bytes, or null. */
+TARVELO_MODEL_FN const TarveloModelPair *tarvelo_detail_find(const TarveloModel *model, const char *key,
+                                                             size_t length) {
+  size_t p;
+  for (p = 0; p < model->pair_count; ++p) {
+    if (model->pairs[p].key_length == length && memcmp(model->pairs[p].key, key, length) == 0) return &model->pairs[p];
+  }
+  return NULL;
+}
+
+TARVELO_MODEL_FN const char *tarvelo_model_meta(const TarveloModel *model, const char *key) {
+  const TarveloModelPair *pair;
+  if (model == NULL || key == NULL) return NULL;
+  pair = tarvelo_detail_find(model, key, strlen(key));
+  return pair == NULL ? NULL : pair->value;
+}
+
+TARVELO_MODEL_FN int tarvelo_model_label(const TarveloModel *model, int output, char *buffer, size_t size) {
+  char key[32];
+  TarveloModelMessage name = tarvelo_detail_message(key, sizeof key);
+  const TarveloModelPair *pair;
+  size_t length;
+  if (buffer != NULL && size > 0) buffer[0] = '\0';
+  if (model == NULL || output < 0 || buffer == NULL) return 0;
+  tarvelo_detail_text(&name, "label.");
+  tarvelo_detail_number(&name, (uint64_t)output);
+  pair = tarvelo_detail_find(model, key, name.used);
+  if (pair == NULL) return 0;
+  length = strlen(pair->value);
+  if (length >= size) return 0;
+  memcpy(buffer, pair->value, length + 1);
+  return 1;
+}
+
+TARVELO_MODEL_FN int tarvelo_model_network(const TarveloModel *model) { return model == NULL ? 0 : model->network; }
+
+TARVELO_MODEL_FN void tarvelo_model_close(TarveloModel *model) {
+  if (model == NULL) return;
+  TARVELO_MODEL_CALL(Free)(model->network);
+  free(model);
 }
 
 /* Writes `size` bytes to `path` through a new file in the same folder,

@@ -11,7 +11,10 @@
 // target with a small -malloc_limit_mb); a refused file leaves a message
 // and creates no network; an accepted one gives a live network whose
 // widths are the file's, and which saves back to exactly the same bytes
-// once its checksum is right.
+// once its checksum is right (a version 2 file: its network part, as
+// version 1). tarvelo_model_open_bytes refuses what the network reader
+// refuses, in the same words, and leaves nothing behind; a model it opens
+// predicts one row and closes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -50,13 +53,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (int k = 0; k < 4; ++k) file[file.size() - 4 + k] = static_cast<std::uint8_t>(crc >> (8 * k));
   }
 
-  char error[512];
+  char error[512], model_error[512];
   const int before = next_handle();
   const int h = tarvelo_model_load_bytes(file.data(), file.size(), options, error, sizeof error);
+  TarveloModel *model = tarvelo_model_open_bytes(file.data(), file.size(), model_error, sizeof model_error);
   if (h == 0) {
     if (error[0] == '\0') fail("a refusal without a message");
+    if (model != nullptr) fail("the model reader took a file the network reader refused");
+    if (options == 0 && std::strcmp(error, model_error) != 0) fail("the two readers refused in different words");
     if (next_handle() != before + 1) fail("a refused file left a network behind");
     return 0;
+  }
+  if (model == nullptr) {
+    // Only a non-finite weight, allowed to the network reader alone.
+    if (options == 0 || std::strstr(model_error, ": non-finite weight at byte ") == nullptr)
+      fail("the model reader refused a file the network reader took");
+  } else {
+    const int network = tarvelo_model_network(model), n_in = NN_InputSize(network), n_out = NN_OutputSize(network);
+    if (n_in != NN_InputSize(h) || n_out != NN_OutputSize(h)) fail("the model's network differs from the file's");
+    // A network of many inputs takes room to run in proportion (the
+    // library's batch buffers), which a small file does not bound.
+    if (n_in <= 128) {
+      std::vector<double> x(n_in + 1, 0.5), y(n_out + 1, 0.0);
+      if (!tarvelo_model_predict(model, x.data(), 1, y.data()) && u32(file.data() + 12) > 0)
+        fail("an open model did not predict");
+    }
+    tarvelo_model_close(model);
+    // A live network would take a layer after its last one.
+    if (NN_AddDense(network, n_out, 1, 3)) fail("closing a model left its network");
   }
   if (error[0] != '\0') fail("an accepted file with a message");
 
@@ -75,12 +99,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   std::snprintf(path, sizeof path, "/tmp/tarvelo-model-fuzz-%d.tarvelo", static_cast<int>(getpid()));
   if (!tarvelo_model_save(h, static_cast<int>(layers), widths.data(), activations.data(), path, error, sizeof error))
     fail(error);
+  // A version 2 file's network part, written as version 1.
+  std::vector<std::uint8_t> expected(file.begin(), file.end());
+  if (u32(file.data() + 8) == 2) {
+    std::size_t end = 16 + 12 * static_cast<std::size_t>(layers);
+    for (std::uint32_t k = 0; k < layers; ++k)
+      end += 8 * (static_cast<std::size_t>(widths[k]) * widths[k + 1] + widths[k + 1]);
+    expected.assign(file.begin(), file.begin() + end);
+    expected[8] = 1;
+    const std::uint32_t crc = tarvelo_model_crc32(expected.data(), expected.size());
+    for (int k = 0; k < 4; ++k) expected.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
+  }
   FILE *again = std::fopen(path, "rb");
-  std::vector<std::uint8_t> saved(file.size() + 1);
+  std::vector<std::uint8_t> saved(expected.size() + 1);
   const std::size_t read = again ? std::fread(saved.data(), 1, saved.size(), again) : 0;
   if (again) std::fclose(again);
   std::remove(path);
-  if (read != file.size() || std::memcmp(saved.data(), file.data(), file.size()) != 0)
+  if (read != expected.size() || std::memcmp(saved.data(), expected.data(), expected.size()) != 0)
     fail("saving the loaded network did not give the file back");
   NN_Free(h);
   return 0;

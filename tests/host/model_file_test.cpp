@@ -3,6 +3,7 @@
 // reader is held to (contract/model_files/expected.tsv, TARVELO_MODEL_CORPUS).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -414,9 +415,20 @@ TEST(ModelCorpus, EveryFileGivesItsExpectedOutcome) {
     EXPECT_EQ(h, 0);
     EXPECT_EQ(error, path + ": " + row.message);
     EXPECT_EQ(next_handle(), before + 1) << "a refused file created a network";
-    // The shape reader looks at no value: a file refused for one has a shape.
+    // The shape reader looks at no weight: a file refused for one has a
+    // shape, unless it is refused with non-finite weights allowed too (a
+    // transform's values are checked whatever the options).
     if (problem == "non-finite weight") {
-      EXPECT_EQ(layers.rfind("refused", 0), std::string::npos) << layers;
+      std::string allowed = "valid";
+      for (const CorpusRow &other : rows) {
+        if (other.file == row.file && other.options == "allow_non_finite" && other.outcome == "refused")
+          allowed = "refused: " + path + ": " + other.message;
+      }
+      if (allowed == "valid") {
+        EXPECT_EQ(layers.rfind("refused", 0), std::string::npos) << layers;
+      } else {
+        EXPECT_EQ(layers, allowed);
+      }
     } else {
       EXPECT_EQ(layers, "refused: " + path + ": " + row.message);
     }
@@ -443,6 +455,565 @@ TEST_F(ModelFile, RefusesDevicesAndPipesBeforeReading) {
   }
 }
 #endif
+
+// ---- version 2: sections, and the whole model ------------------------------
+
+void put_u32(Bytes &out, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) out.push_back(static_cast<unsigned char>(v >> (8 * k)));
+}
+
+void put_f64(Bytes &out, double v) {
+  const std::uint64_t b = bits(v);
+  for (int k = 0; k < 8; ++k) out.push_back(static_cast<unsigned char>(b >> (8 * k)));
+}
+
+Bytes operator+(Bytes a, const Bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// A metadata payload: the pair count, then each key and value with its length.
+Bytes metadata(const Pairs &pairs) {
+  Bytes out;
+  put_u32(out, static_cast<std::uint32_t>(pairs.size()));
+  for (const auto &pair : pairs) {
+    for (const std::string *text : {&pair.first, &pair.second}) {
+      put_u32(out, static_cast<std::uint32_t>(text->size()));
+      out.insert(out.end(), text->begin(), text->end());
+    }
+  }
+  return out;
+}
+
+// A transform payload: the shifts, then the scales.
+Bytes transform(const std::vector<double> &shifts, const std::vector<double> &scales) {
+  Bytes out;
+  for (double v : shifts) put_f64(out, v);
+  for (double v : scales) put_f64(out, v);
+  return out;
+}
+
+struct Section {
+  std::uint32_t kind;
+  Bytes payload;
+};
+
+// A version 2 file laid out as docs/model-file.md has it: the network of
+// `shape` seeded from `seed` with biases of 0.25 * (i + 1), the sections,
+// the checksum.
+struct FileV2 {
+  Shape shape;
+  std::uint32_t seed = 7;
+  std::vector<Section> sections;
+
+  // Everything before the section count.
+  Bytes network_part() const {
+    Bytes out{'T', 'A', 'R', 'V', 'E', 'L', 'O', 0};
+    put_u32(out, 2);
+    put_u32(out, static_cast<std::uint32_t>(shape.activations.size()));
+    for (std::size_t k = 0; k < shape.activations.size(); ++k) {
+      put_u32(out, static_cast<std::uint32_t>(shape.widths[k]));
+      put_u32(out, static_cast<std::uint32_t>(shape.widths[k + 1]));
+      put_u32(out, static_cast<std::uint32_t>(shape.activations[k]));
+    }
+    std::uint32_t state = seed;
+    for (std::size_t k = 0; k < shape.activations.size(); ++k) {
+      const int in = shape.widths[k], out_width = shape.widths[k + 1];
+      std::vector<double> w(static_cast<std::size_t>(in) * out_width + 1);
+      tarvelo_draw_weights(&state, in, out_width, shape.activations[k], w.data());
+      for (int i = 0; i < in * out_width; ++i) put_f64(out, w[i]);
+      for (int i = 0; i < out_width; ++i) put_f64(out, 0.25 * (i + 1));
+    }
+    return out;
+  }
+
+  // The file before its checksum.
+  Bytes unsealed() const {
+    Bytes out = network_part();
+    put_u32(out, static_cast<std::uint32_t>(sections.size()));
+    for (const Section &s : sections) {
+      put_u32(out, s.kind);
+      put_u32(out, static_cast<std::uint32_t>(s.payload.size()));
+      out.insert(out.end(), s.payload.begin(), s.payload.end());
+    }
+    return out;
+  }
+
+  Bytes bytes() const { return seal(unsealed()); }
+
+  static Bytes seal(Bytes out) {
+    put_u32(out, tarvelo_model_crc32(out.data(), out.size()));
+    return out;
+  }
+};
+
+// A 3-input regressor of 2 outputs with both transforms and metadata.
+FileV2 regressor() {
+  FileV2 file;
+  file.shape = Shape{{3, 4, 2}, {2, 3}};
+  file.sections = {
+      {1, transform({1.5, -0.25, 100.0}, {2.0, 0.1, -3.0})},
+      {2, transform({10.0, -1.0 / 3.0}, {0.5, 7.25})},
+      {3, metadata({{"estimator", "TarveloRegressor"}, {"feature.0", "länge"}, {"seed", "7"}, {"extra", ""}})},
+  };
+  return file;
+}
+
+// A classifier: 2 inputs, 3 outputs, labels, an input transform only.
+FileV2 classifier() {
+  FileV2 file;
+  file.shape = Shape{{2, 3}, {0}};
+  file.seed = 11;
+  file.sections = {
+      {1, transform({0.5, -2.0}, {4.0, 0.75})},
+      {3, metadata({{"label.0", "setosa"}, {"label.1", "versicolor"}, {"label.2", "virginica"},
+                    {"estimator", "TarveloClassifier"}})},
+  };
+  return file;
+}
+
+// The five samples the model tools use.
+std::vector<double> samples(int n_in) {
+  std::vector<double> x;
+  for (int s = 0; s < 5; ++s) {
+    for (int j = 0; j < n_in; ++j) x.push_back((((s * 7 + j * 3) % 11) - 5) / 4.0);
+  }
+  return x;
+}
+
+// What a model predicts, computed here step by step: the input transform,
+// NN_Forward of network `h`, the output transform with the product rounded
+// before the sum.
+std::vector<std::uint64_t> expected_predictions(int h, const std::vector<double> &x, const std::vector<double> *input,
+                                                const std::vector<double> *output) {
+  const int n_in = NN_InputSize(h), n_out = NN_OutputSize(h);
+  std::vector<std::uint64_t> all;
+  std::vector<double> row(n_in + 1), y(n_out + 1);
+  for (std::size_t r = 0; r * n_in < x.size(); ++r) {
+    for (int j = 0; j < n_in; ++j) {
+      volatile double difference = x[r * n_in + j] - (input ? (*input)[j] : 0.0);
+      row[j] = input ? difference / (*input)[n_in + j] : x[r * n_in + j];
+    }
+    EXPECT_TRUE(NN_Forward(h, row.data(), n_in, y.data(), n_out));
+    for (int i = 0; i < n_out; ++i) {
+      if (output != nullptr) {
+        volatile double product = y[i] * (*output)[n_out + i];
+        y[i] = product + (*output)[i];
+      }
+      all.push_back(bits(y[i]));
+    }
+  }
+  return all;
+}
+
+std::vector<std::uint64_t> predictions(const TarveloModel *model, const std::vector<double> &x, int n_in, int n_out) {
+  const int rows = static_cast<int>(x.size() / n_in);
+  std::vector<double> y(static_cast<std::size_t>(rows) * n_out);
+  EXPECT_EQ(tarvelo_model_predict(model, x.data(), rows, y.data()), 1);
+  std::vector<std::uint64_t> all;
+  for (double v : y) all.push_back(bits(v));
+  return all;
+}
+
+std::vector<double> doubles_of(const Bytes &payload) {
+  std::vector<double> out;
+  for (std::size_t at = 0; at + 8 <= payload.size(); at += 8) {
+    std::uint64_t b = 0;
+    for (int k = 7; k >= 0; --k) b = b << 8 | payload[at + k];
+    out.push_back(test_support::from_bits(b));
+  }
+  return out;
+}
+
+TEST_F(ModelFile, AVersion2FileOpensAsAWholeModelAndLoadsAsItsNetwork) {
+  const FileV2 file = regressor();
+  const Bytes bytes = file.bytes();
+  char error[512] = "untouched";
+  TarveloModel *model = tarvelo_model_open_bytes(bytes.data(), bytes.size(), error, sizeof error);
+  ASSERT_NE(model, nullptr) << error;
+  EXPECT_STREQ(error, "");
+  // The network part alone, as the network readers give it.
+  const int network = tarvelo_model_load_bytes(bytes.data(), bytes.size(), 0, error, sizeof error);
+  ASSERT_NE(network, 0) << error;
+  const int h = tarvelo_model_network(model);
+  EXPECT_EQ(parameter_bits(h, file.shape), parameter_bits(network, file.shape));
+  EXPECT_EQ(NN_InputSize(h), 3);
+  EXPECT_EQ(NN_OutputSize(h), 2);
+
+  const std::vector<double> input = doubles_of(file.sections[0].payload), output = doubles_of(file.sections[1].payload);
+  // More rows than one block of transformed inputs holds.
+  std::vector<double> x = samples(3);
+  for (int r = 0; r < 6000; ++r) x.push_back(std::sin(r * 0.37) * 50.0 + r % 7);
+  EXPECT_EQ(predictions(model, x, 3, 2), expected_predictions(network, x, &input, &output));
+  for (double v : x) ASSERT_TRUE(std::isfinite(v)) << "predict changed its input";
+
+  EXPECT_STREQ(tarvelo_model_meta(model, "estimator"), "TarveloRegressor");
+  EXPECT_STREQ(tarvelo_model_meta(model, "feature.0"), "länge");
+  EXPECT_STREQ(tarvelo_model_meta(model, "extra"), "");
+  EXPECT_EQ(tarvelo_model_meta(model, "estimato"), nullptr);
+  EXPECT_EQ(tarvelo_model_meta(model, "label.0"), nullptr);
+  char label[16] = "untouched";
+  EXPECT_EQ(tarvelo_model_label(model, 0, label, sizeof label), 0);
+  EXPECT_STREQ(label, "");
+
+  // The same from the file, and its shape from the shape reader.
+  const std::string saved_path = path("v2.tarvelo");
+  std::ofstream(saved_path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+  TarveloModel *again = tarvelo_model_open(saved_path.c_str(), error, sizeof error);
+  ASSERT_NE(again, nullptr) << error;
+  EXPECT_EQ(predictions(again, x, 3, 2), predictions(model, x, 3, 2));
+  int widths[3], activations[2];
+  EXPECT_EQ(tarvelo_model_layers(saved_path.c_str(), 2, widths, activations, error, sizeof error), 2);
+  EXPECT_EQ(std::vector<int>(widths, widths + 3), file.shape.widths);
+  // Saving the network writes version 1: the network part, sealed again.
+  Bytes version1 = file.network_part();
+  version1[8] = 1;
+  EXPECT_EQ(saved(network, file.shape), FileV2::seal(version1));
+
+  const int before = next_handle();
+  tarvelo_model_close(again);
+  tarvelo_model_close(model);
+  tarvelo_model_close(nullptr);
+  EXPECT_EQ(NN_InputSize(h), 0) << "closing the model left its network";
+  EXPECT_EQ(next_handle(), before + 1);
+  NN_Free(network);
+}
+
+TEST_F(ModelFile, TheOutputTransformRoundsTheProductBeforeTheSum) {
+  // A 1-1 Linear identity: the network gives its input back. For x = scale =
+  // 1 + 2^-30 and shift -1 the product rounds to 1 + 2^-29 and the sum is
+  // 2^-29; a fused multiply-add would give 2^-29 + 2^-60.
+  const double near_one = 1.0 + std::ldexp(1.0, -30);
+  Bytes file{'T', 'A', 'R', 'V', 'E', 'L', 'O', 0};
+  for (std::uint32_t v : {2u, 1u, 1u, 1u, 3u}) put_u32(file, v);
+  put_f64(file, 1.0);
+  put_f64(file, 0.0);
+  put_u32(file, 1);
+  put_u32(file, 2);
+  put_u32(file, 16);
+  const Bytes out = transform({-1.0}, {near_one});
+  file.insert(file.end(), out.begin(), out.end());
+  file = FileV2::seal(file);
+  char error[512];
+  TarveloModel *model = tarvelo_model_open_bytes(file.data(), file.size(), error, sizeof error);
+  ASSERT_NE(model, nullptr) << error;
+  double y = 0;
+  ASSERT_EQ(tarvelo_model_predict(model, &near_one, 1, &y), 1);
+  EXPECT_EQ(bits(y), bits(std::ldexp(1.0, -29)));
+  EXPECT_NE(bits(y), bits(std::fma(near_one, near_one, -1.0)));
+  tarvelo_model_close(model);
+}
+
+TEST_F(ModelFile, AClassifierGivesItsLabels) {
+  const FileV2 file = classifier();
+  const Bytes bytes = file.bytes();
+  char error[512];
+  TarveloModel *model = tarvelo_model_open_bytes(bytes.data(), bytes.size(), error, sizeof error);
+  ASSERT_NE(model, nullptr) << error;
+  const int network = tarvelo_model_load_bytes(bytes.data(), bytes.size(), 0, error, sizeof error);
+  const std::vector<double> input = doubles_of(file.sections[0].payload), x = samples(2);
+  EXPECT_EQ(predictions(model, x, 2, 3), expected_predictions(network, x, &input, nullptr));
+  NN_Free(network);
+
+  struct Label {
+    int output;
+    std::size_t size;
+    int result;
+    const char *text;
+  } labels[] = {
+      {0, 16, 1, "setosa"},  {1, 16, 1, "versicolor"}, {2, 10, 1, "virginica"},  // exactly its size
+      {2, 9, 0, ""},         {3, 16, 0, ""},           {-1, 16, 0, ""},
+  };
+  for (const Label &l : labels) {
+    SCOPED_TRACE(l.output);
+    char buffer[16] = "untouched";
+    EXPECT_EQ(tarvelo_model_label(model, l.output, buffer, l.size), l.result);
+    EXPECT_STREQ(buffer, l.text);
+  }
+  EXPECT_EQ(tarvelo_model_label(model, 0, nullptr, 0), 0);
+  EXPECT_STREQ(tarvelo_model_meta(model, "estimator"), "TarveloClassifier");
+  EXPECT_EQ(tarvelo_model_meta(model, nullptr), nullptr);
+
+  // Arguments predict refuses, leaving y as it was; rows 0 does nothing.
+  double y[3] = {9, 9, 9};
+  const double in[2] = {1, 2};
+  EXPECT_EQ(tarvelo_model_predict(nullptr, in, 1, y), 0);
+  EXPECT_EQ(tarvelo_model_predict(model, in, -1, y), 0);
+  EXPECT_EQ(tarvelo_model_predict(model, nullptr, 1, y), 0);
+  EXPECT_EQ(tarvelo_model_predict(model, in, 1, nullptr), 0);
+  EXPECT_EQ(tarvelo_model_predict(model, nullptr, 0, nullptr), 1);
+  EXPECT_EQ(y[0], 9);
+  // A network whose widths changed under the model is refused too.
+  ASSERT_TRUE(NN_AddDense(tarvelo_model_network(model), 3, 1, 3));
+  EXPECT_EQ(tarvelo_model_predict(model, in, 1, y), 0);
+  EXPECT_EQ(y[0], 9);
+  tarvelo_model_close(model);
+  EXPECT_EQ(tarvelo_model_network(nullptr), 0);
+  EXPECT_EQ(tarvelo_model_meta(nullptr, "estimator"), nullptr);
+}
+
+TEST_F(ModelFile, AVersion1FileIsAModelWithoutTransformsOrMetadata) {
+  char error[512];
+  TarveloModel *model =
+      tarvelo_model_open((kCorpus + "/three_layers.tarvelo").c_str(), error, sizeof error);
+  ASSERT_NE(model, nullptr) << error;
+  const int network = tarvelo_model_load((kCorpus + "/three_layers.tarvelo").c_str(), error, sizeof error);
+  const std::vector<double> x = samples(2);
+  EXPECT_EQ(predictions(model, x, 2, 1), expected_predictions(network, x, nullptr, nullptr));
+  EXPECT_EQ(tarvelo_model_meta(model, "estimator"), nullptr);
+  char label[8];
+  EXPECT_EQ(tarvelo_model_label(model, 0, label, sizeof label), 0);
+  tarvelo_model_close(model);
+  NN_Free(network);
+  // A model without layers opens, and has nothing to predict with.
+  model = tarvelo_model_open((kCorpus + "/no_layers.tarvelo").c_str(), error, sizeof error);
+  ASSERT_NE(model, nullptr) << error;
+  double y = 0;
+  EXPECT_EQ(tarvelo_model_predict(model, &y, 1, &y), 0);
+  tarvelo_model_close(model);
+}
+
+// Every refusal version 2 adds, each in a small file that shows it, and the
+// order of the checks where two problems meet.
+TEST_F(ModelFile, Version2Refusals) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const Shape shape{{2, 1}, {2}};  // parameters end, and the section count starts, at byte 52
+  auto with = [&](std::vector<Section> sections) {
+    FileV2 f;
+    f.shape = shape;
+    f.sections = std::move(sections);
+    return f;
+  };
+  auto raw = [&](const std::vector<std::uint32_t> &words) {
+    Bytes out = with({}).network_part();
+    for (std::uint32_t w : words) put_u32(out, w);
+    return FileV2::seal(out);
+  };
+  auto meta_bytes = [&](const Bytes &payload) { return with({{3, payload}}).bytes(); };
+  auto words = [](std::initializer_list<std::uint32_t> list) {
+    Bytes out;
+    for (std::uint32_t w : list) put_u32(out, w);
+    return out;
+  };
+  auto text = [](Bytes out, const std::string &s) {
+    out.insert(out.end(), s.begin(), s.end());
+    return out;
+  };
+  const Bytes good_input = transform({0, 0}, {1, 1}), good_output = transform({0}, {1});
+  Bytes nan_weight = with({{1, good_input}}).unsealed();
+  nan_weight[28] = 0, nan_weight[34] = 0xF8, nan_weight[35] = 0x7F;  // weight [0, 0] NaN
+
+  struct Case {
+    const char *what;
+    Bytes file;
+    std::string message;
+  } cases[] = {
+      {"no section count", FileV2::seal(with({}).network_part()),
+       "truncated at byte 52: the section count needs 4 bytes, 0 remain before the checksum"},
+      {"a cut head", raw({1, 3}), "truncated at byte 56: section 0's head needs 8 bytes, 4 remain before the checksum"},
+      {"kind 0", raw({1, 0, 0}), "unknown section at byte 56: section 0 has kind 0, the kinds are 1 to 3"},
+      {"kind 4 after 1", with({{1, good_input}, {4, {}}}).bytes(),
+       "unknown section at byte 96: section 1 has kind 4, the kinds are 1 to 3"},
+      {"kinds 2 then 1", with({{2, good_output}, {1, good_input}}).bytes(),
+       "section out of order at byte 80: section 1 has kind 1 after kind 2"},
+      {"kind 3 twice", with({{3, metadata({})}, {3, metadata({})}}).bytes(),
+       "section out of order at byte 68: section 1 has kind 3 after kind 3"},
+      {"a payload beyond the checksum", raw({1, 3, 100, 0}),
+       "truncated at byte 60: section 0's payload needs 100 bytes, 4 remain before the checksum"},
+      {"sections after a count of 0", raw({0, 3, 0}), "overlong at byte 60: 8 bytes follow the checksum"},
+      {"a bad checksum after sections",
+       [&] {
+         Bytes b = with({{3, metadata({{"k", "v"}})}}).bytes();
+         b[b.size() - 1] ^= 1;
+         return b;
+       }(),
+       ""},
+      {"an input transform for 1 input", with({{1, transform({0}, {1})}}).bytes(),
+       "section does not fit at byte 60: the input transform has 16 bytes, 16 x 2 = 32 expected"},
+      {"an output transform for 2 outputs", with({{1, good_input}, {2, good_input}}).bytes(),
+       "section does not fit at byte 100: the output transform has 32 bytes, 16 x 1 = 16 expected"},
+      {"no pair count", meta_bytes({1, 0, 0}), "bad metadata at byte 64: the pair count needs 4 bytes, 3 remain"},
+      {"more pairs than lengths", meta_bytes(text(words({2, 1}), "k") + Bytes{0, 0, 0, 0}),
+       "bad metadata at byte 64: the pair count 2 needs more bytes than the section has"},
+      {"a value length cut", meta_bytes(text(text(words({2, 3}), "abc") + words({0, 1}), "k") + Bytes{0}),
+       "bad metadata at byte 84: pair 1's value length needs 4 bytes, 1 remain"},
+      {"a key length cut", meta_bytes(text(words({2, 7}), "abcdefg") + words({0}) + Bytes{1, 0}),
+       "bad metadata at byte 83: pair 1's key length needs 4 bytes, 2 remain"},
+      {"a key beyond the payload", meta_bytes(words({1, 9, 0})),
+       "bad metadata at byte 68: pair 0's key length 9 exceeds the 4 bytes left"},
+      {"a value beyond the payload", meta_bytes(text(words({1, 1}), "k") + words({5})),
+       "bad metadata at byte 73: pair 0's value length 5 exceeds the 0 bytes left"},
+      {"an empty key", meta_bytes(metadata({{"a", "1"}, {"", "2"}})), "bad metadata at byte 78: pair 1's key is empty"},
+      {"an overlong key", meta_bytes(metadata({{"\xC0\x80", "v"}})), "bad metadata at byte 72: pair 0's key is not UTF-8"},
+      {"a surrogate in a key", meta_bytes(metadata({{"k\xED\xA0\x80", "v"}})),
+       "bad metadata at byte 72: pair 0's key is not UTF-8"},
+      {"a cut character in a value", meta_bytes(metadata({{"k", "\xE2\x82"}})),
+       "bad metadata at byte 77: pair 0's value is not UTF-8"},
+      {"beyond U+10FFFF in a value", meta_bytes(metadata({{"k", "\xF4\x90\x80\x80"}})),
+       "bad metadata at byte 77: pair 0's value is not UTF-8"},
+      {"a repeated key", meta_bytes(metadata({{"seed", "1"}, {"b", "2"}, {"seed", "3"}})),
+       "bad metadata at byte 95: pair 2 repeats the key seed"},
+      {"a repeated key before a bad value", meta_bytes(metadata({{"k", "1"}, {"k", "\xFF"}})),
+       "bad metadata at byte 82: pair 1 repeats the key k"},
+      {"a bad key before a repeated one", meta_bytes(metadata({{"k", "1"}, {"\xFF", "2"}, {"k", "3"}})),
+       "bad metadata at byte 82: pair 1's key is not UTF-8"},
+      {"one byte after the pairs", meta_bytes(metadata({{"k", "v"}}) + Bytes{0}),
+       "bad metadata at byte 78: 1 byte follows the last pair"},
+      {"bytes after no pairs", meta_bytes(words({0, 0})), "bad metadata at byte 68: 4 bytes follow the last pair"},
+      {"a NaN input shift", with({{1, transform({0, nan}, {1, 1})}}).bytes(),
+       "bad transform at byte 72: input shift 1 is NaN"},
+      {"an infinite input scale", with({{1, transform({0, 0}, {-inf, 1})}}).bytes(),
+       "bad transform at byte 80: input scale 0 is -infinity"},
+      {"an infinite output shift before a zero scale", with({{2, transform({inf}, {0.0})}}).bytes(),
+       "bad transform at byte 64: output shift 0 is +infinity"},
+      {"a minus zero output scale", with({{2, transform({1}, {-0.0})}}).bytes(),
+       "bad transform at byte 72: output scale 0 is 0"},
+      {"a bad transform after bad metadata", with({{1, transform({nan, 0}, {1, 1})}, {3, Bytes{0}}}).bytes(),
+       "bad metadata at byte 104: the pair count needs 4 bytes, 1 remain"},
+      {"a non-finite weight before a bad transform",
+       FileV2::seal([&] {
+         Bytes b = nan_weight;
+         b[64 + 7] = 0x7F, b[64 + 6] = 0xF0;  // input shift 0 +infinity
+         return b;
+       }()),
+       "non-finite weight at byte 28: layer 0's weight [0, 0] is NaN"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    char error[512] = "untouched", model_error[512] = "untouched";
+    const int before = next_handle();
+    EXPECT_EQ(tarvelo_model_load_bytes(c.file.data(), c.file.size(), 0, error, sizeof error), 0);
+    if (c.message.empty()) {
+      EXPECT_EQ(std::string(error).rfind("model: bad checksum at byte ", 0), 0u) << error;
+    } else {
+      EXPECT_EQ(error, "model: " + c.message);
+    }
+    EXPECT_EQ(tarvelo_model_open_bytes(c.file.data(), c.file.size(), model_error, sizeof model_error), nullptr);
+    EXPECT_STREQ(model_error, error);
+    EXPECT_EQ(next_handle(), before + 1) << "a refused file created a network";
+    // Values transforms hold are refused whatever the options allow.
+    if (c.message.rfind("bad transform", 0) == 0) {
+      EXPECT_EQ(tarvelo_model_load_bytes(c.file.data(), c.file.size(), TARVELO_MODEL_ALLOW_NON_FINITE, error,
+                                         sizeof error),
+                0);
+      EXPECT_EQ(error, "model: " + c.message);
+    }
+  }
+  // With non-finite weights allowed, the transform's infinity is what is left.
+  Bytes both = nan_weight;
+  both[64 + 7] = 0x7F, both[64 + 6] = 0xF0;
+  both = FileV2::seal(both);
+  char error[512];
+  EXPECT_EQ(tarvelo_model_load_bytes(both.data(), both.size(), TARVELO_MODEL_ALLOW_NON_FINITE, error, sizeof error), 0);
+  EXPECT_STREQ(error, "model: bad transform at byte 64: input shift 0 is +infinity");
+}
+
+// A metadata key or value as expected_models.tsv writes it, read back.
+std::string unescaped(const std::string &text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char next = text[++i];
+    out += next == 't' ? '\t' : next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+  }
+  return out;
+}
+
+// A transform column: "-" absent (an empty vector and false), "none" of
+// width 0, else each value's bits.
+bool transform_column(const std::string &column, std::vector<double> *values) {
+  values->clear();
+  if (column == "-") return false;
+  if (column == "none") return true;
+  std::istringstream words(column);
+  for (std::string word; words >> word;) values->push_back(test_support::from_bits(std::stoull(word, nullptr, 16)));
+  return true;
+}
+
+// Every row of expected_models.tsv: the whole model as tarvelo_model_open
+// reads it -- widths, transforms to the bit, metadata in file order -- and
+// predictions that follow those transforms.
+TEST(ModelCorpus, EveryVersion2ModelGivesItsTransformsAndMetadata) {
+  std::ifstream in(kCorpus + "/expected_models.tsv", std::ios::binary);
+  ASSERT_TRUE(in) << "cannot read " << kCorpus << "/expected_models.tsv";
+  int rows = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    ++rows;
+    std::vector<std::string> fields;
+    std::istringstream columns(line);
+    for (std::string field; std::getline(columns, field, '\t');) fields.push_back(field);
+    ASSERT_GE(fields.size(), 7u) << line;
+    SCOPED_TRACE(fields[0]);
+    char error[1024];
+    TarveloModel *model = tarvelo_model_open((kCorpus + "/" + fields[0]).c_str(), error, sizeof error);
+    ASSERT_NE(model, nullptr) << error;
+    const int n_in = std::stoi(fields[1]), n_out = std::stoi(fields[2]);
+    EXPECT_EQ(NN_InputSize(tarvelo_model_network(model)), n_in);
+    EXPECT_EQ(NN_OutputSize(tarvelo_model_network(model)), n_out);
+
+    std::vector<double> column[4];
+    const double *held[4] = {model->input_shift, model->input_scale, model->output_shift, model->output_scale};
+    for (int c = 0; c < 4; ++c) {
+      const bool present = transform_column(fields[3 + c], &column[c]);
+      EXPECT_EQ(held[c] != nullptr, present) << "column " << 3 + c;
+      ASSERT_EQ(column[c].size(), present ? static_cast<std::size_t>(c < 2 ? n_in : n_out) : 0u);
+      for (std::size_t i = 0; i < column[c].size() && held[c] != nullptr; ++i)
+        EXPECT_EQ(bits(held[c][i]), bits(column[c][i])) << "column " << 3 + c << " value " << i;
+    }
+
+    ASSERT_EQ(model->pair_count, fields.size() - 7);
+    for (std::size_t p = 0; p + 7 < fields.size(); ++p) {
+      const std::string &pair = fields[7 + p];
+      std::size_t split = 0;
+      while (split < pair.size() && pair[split] != '=') split += pair[split] == '\\' ? 2 : 1;
+      const std::string key = unescaped(pair.substr(0, split)), value = unescaped(pair.substr(split + 1));
+      EXPECT_EQ(std::string(model->pairs[p].key, model->pairs[p].key_length), key) << "pair " << p;
+      const char *found = tarvelo_model_meta(model, key.c_str());
+      ASSERT_NE(found, nullptr) << key;
+      EXPECT_EQ(found, value);
+    }
+
+    if (n_in > 0 && n_out > 0) {
+      // The table's transforms around NN_Forward give the model's predictions.
+      std::vector<double> input = column[0], output = column[2];
+      input.insert(input.end(), column[1].begin(), column[1].end());
+      output.insert(output.end(), column[3].begin(), column[3].end());
+      const std::vector<double> x = samples(n_in);
+      EXPECT_EQ(predictions(model, x, n_in, n_out),
+                expected_predictions(tarvelo_model_network(model), x, column[0].empty() ? nullptr : &input,
+                                     column[2].empty() ? nullptr : &output));
+    }
+    tarvelo_model_close(model);
+  }
+  EXPECT_GE(rows, 1);
+}
+
+TEST_F(ModelFile, Version2RefusesEveryCutAndEverySingleByteChange) {
+  const Bytes file = regressor().bytes();
+  for (std::size_t length = 0; length < file.size(); ++length) {
+    char error[512];
+    ASSERT_EQ(tarvelo_model_open_bytes(file.data(), length, error, sizeof error), nullptr) << length;
+    ASSERT_EQ(std::string(error).rfind("model: truncated at byte ", 0), 0u) << error;
+  }
+  const int before = next_handle();
+  for (std::size_t at = 0; at < file.size(); ++at) {
+    for (int change = 1; change < 256; change += 3) {
+      Bytes changed = file;
+      changed[at] = static_cast<unsigned char>(changed[at] ^ change);
+      char error[512] = "";
+      ASSERT_EQ(tarvelo_model_open_bytes(changed.data(), changed.size(), error, sizeof error), nullptr)
+          << "byte " << at << " changed by " << change;
+      ASSERT_NE(error[0], '\0');
+    }
+  }
+  EXPECT_EQ(next_handle(), before + 1) << "a refused file created a network";
+}
 
 // ---- saving: the whole new file or the previous one, never a mix -----------
 

@@ -11,9 +11,13 @@ to (contract/model_files) and must give the outcome its row of
 expected.tsv lists: the same layers and weights, or the same problem,
 offset and message.
 
-Every host runs the same commands (seed-save, load-forward, load-report) of
-its own model tool: python/tests/model_tool.py, tests/interop/model_tool.c
-and csharp/tests/ModelTool.cs.
+Every host opens every whole model of expected_models.tsv (version 2
+files: transforms and labels) and must print the same predictions and
+labels as Python.
+
+Every host runs the same commands (seed-save, load-forward, model-predict,
+load-report) of its own model tool: python/tests/model_tool.py,
+tests/interop/model_tool.c and csharp/tests/ModelTool.cs.
 """
 
 from __future__ import annotations
@@ -153,23 +157,59 @@ with open(folder + "/classifier.expected", "w") as out:
 def check_whole_models(every_host: dict[str, tuple[list[str], dict[str, str], Path | None]],
                        scratch: str) -> list[str]:
     """An estimator saved in Python predicts the same bits, with the same
-    labels, in every host's model reader; so do the corpus's whole models."""
+    labels, in every host's model reader."""
     python_command, python_environment, _ = every_host["Python"]
     subprocess.run([python_command[0], "-c", ESTIMATORS, scratch], env={**os.environ, **python_environment},
                    check=True, timeout=300)
     models = {name: (Path(scratch) / f"{name}.tarvelo", (Path(scratch) / f"{name}.expected").read_text())
               for name in ("regressor", "classifier")}
-    for line in (CORPUS / "expected_models.tsv").read_text(encoding="utf-8").splitlines():
-        if line and not line.startswith("#"):
-            file = line.split("\t", 1)[0]
-            models[file] = (CORPUS / file, run(every_host["Python"], "model-predict", str(CORPUS / file)))
     failures = []
     for name, host in every_host.items():
-        wrong = [model for model, (path, expected) in models.items()
-                 if run(host, "model-predict", str(path)) != expected]
-        print(f"{name:40} predicts with {len(models) - len(wrong)} of {len(models)} whole models as Python does")
+        wrong = []
+        for model, (path, expected) in models.items():
+            try:
+                if run(host, "model-predict", str(path)) != expected:
+                    wrong.append(model)
+            except (RuntimeError, subprocess.TimeoutExpired):
+                wrong.append(model)
+        print(f"{name:40} predicts as the estimators from {len(models) - len(wrong)} of {len(models)} saved ones")
         if wrong:
             failures.append(f"{name} predicts otherwise than Python with {', '.join(wrong)}")
+    return failures
+
+
+def model_files() -> list[Path]:
+    """The files of expected_models.tsv, and a version 1 file."""
+    names = ["documented_example.tarvelo"]
+    for line in (CORPUS / "expected_models.tsv").read_text(encoding="utf-8").splitlines():
+        if line and not line.startswith("#"):
+            names.append(line.split("\t", 1)[0])
+    return [CORPUS / name for name in names]
+
+
+def predictions(host: tuple[list[str], dict[str, str], Path | None]) -> dict[str, str]:
+    """What `host` predicts with each whole model, by file name."""
+    outputs = {}
+    for path in model_files():
+        try:
+            outputs[path.name] = run(host, "model-predict", str(path))
+        except (RuntimeError, subprocess.TimeoutExpired) as error:
+            outputs[path.name] = f"no predictions: {str(error).strip()}"
+    return outputs
+
+
+def check_models(every_host: dict[str, tuple[list[str], dict[str, str], Path | None]]) -> list[str]:
+    """Every host's predictions and labels from every whole model, the
+    same as Python's."""
+    failures = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(every_host)) as pool:
+        found = dict(zip(every_host, pool.map(predictions, every_host.values())))
+    reference = found["Python"]
+    for name, outputs in found.items():
+        wrong = [file for file in reference if outputs[file] != reference[file]]
+        print(f"{name:40} predicts as Python from {len(reference) - len(wrong)} of {len(reference)} whole models")
+        for file in wrong:
+            failures.append(f"{name} predicts otherwise from {file}:\n{outputs[file]}\nPython:\n{reference[file]}")
     return failures
 
 
@@ -221,6 +261,7 @@ def main() -> int:
         failures += check_whole_models(every_host, scratch)
 
     failures += check_corpus(every_host)
+    failures += check_models(every_host)
 
     for failure in failures:
         print("FAILED:", failure, file=sys.stderr)

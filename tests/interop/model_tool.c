@@ -1,5 +1,5 @@
 /*
- * A C host of the model file, for the cross-language checks: the same three
+ * A C host of the model file, for the cross-language checks: the same
  * commands as the Python and C# model tools, built both linked against the
  * library and loading it at run time.
  *
@@ -9,6 +9,11 @@
  *   model_tool [--library LIBRARY] load-forward PATH
  *       loads PATH and prints, for samples s = 0..4, the outputs' bits as
  *       16 hex digits each, the inputs being x[j] = (((s*7 + j*3) % 11) - 5) / 4.
+ *   model_tool [--library LIBRARY] model-predict PATH
+ *       opens PATH as a whole model (tarvelo_model_open) and prints, for the
+ *       samples of load-forward, its predictions (transforms applied) in the
+ *       same form, then one line "labels: " with the labels of outputs 0, 1,
+ *       ... up to the first missing one, tab-separated (empty without any).
  *
  *   model_tool [--library LIBRARY] load-report PATH OPTIONS
  *       loads PATH with OPTIONS ("default" or "allow_non_finite") and prints
@@ -99,6 +104,53 @@ static int load_forward(const char *path) {
   return 0;
 }
 
+static int model_predict(const char *path) {
+  char error[512];
+  TarveloModel *model = tarvelo_model_open(path, error, sizeof error);
+  int n_in, n_out, s, j, status = 0;
+  double *x, *y;
+  if (model == NULL) {
+    fprintf(stderr, "%s\n", error);
+    return 1;
+  }
+  n_in = CALL(InputSize)(tarvelo_model_network(model));
+  n_out = CALL(OutputSize)(tarvelo_model_network(model));
+  x = (double *)malloc(sizeof(double) * ((size_t)n_in + 1));
+  y = (double *)malloc(sizeof(double) * ((size_t)n_out + 1));
+  for (s = 0; s < 5 && x != NULL && y != NULL && status == 0; ++s) {
+    for (j = 0; j < n_in; ++j) x[j] = (double)(((s * 7 + j * 3) % 11) - 5) / 4.0;
+    if (!tarvelo_model_predict(model, x, 1, y) && (n_in > 0 || n_out > 0)) {
+      /* (A model without layers predicts nothing: an empty line a sample.) */
+      fprintf(stderr, "%s: the model cannot predict\n", path);
+      status = 1;
+      break;
+    }
+    for (j = 0; j < n_out; ++j) {
+      uint64_t bits;
+      memcpy(&bits, &y[j], sizeof bits);
+      printf(j == 0 ? "%08lx%08lx" : " %08lx%08lx", (unsigned long)(bits >> 32), (unsigned long)(bits & 0xFFFFFFFFu));
+    }
+    printf("\n");
+  }
+  if (x == NULL || y == NULL) status = 1;
+  if (status == 0) {
+    const char *label;
+    char key[32];
+    printf("labels: ");
+    for (j = 0;; ++j) {
+      sprintf(key, "label.%d", j);
+      label = tarvelo_model_meta(model, key);
+      if (label == NULL) break;
+      printf(j == 0 ? "%s" : "\t%s", label);
+    }
+    printf("\n");
+  }
+  free(x);
+  free(y);
+  tarvelo_model_close(model);
+  return status;
+}
+
 /* FNV-1a (64-bit) of every weight's and bias's eight bytes, little-endian,
  * in layer order, as NN_GetWeights gives them back. */
 static int weights_digest(int h, int count, const int *widths, uint64_t *digest) {
@@ -184,6 +236,8 @@ int main(int argc, char **argv) {
     status = seed_save(argc - 1, argv + 1);
   } else if (argc == 2 && strcmp(argv[0], "load-forward") == 0) {
     status = load_forward(argv[1]);
+  } else if (argc == 2 && strcmp(argv[0], "model-predict") == 0) {
+    status = model_predict(argv[1]);
   } else if (argc == 3 && strcmp(argv[0], "load-report") == 0) {
     status = load_report(argv[1], argv[2]);
   } else {
@@ -192,7 +246,7 @@ int main(int argc, char **argv) {
   if (status == 2)
     fprintf(stderr,
             "usage: model_tool [--library LIBRARY] seed-save SEED PATH IN ACT:OUT ... | load-forward PATH"
-            " | load-report PATH default|allow_non_finite\n");
+            " | model-predict PATH | load-report PATH default|allow_non_finite\n");
 #if defined(TARVELO_TOOL_LOADS_LIBRARY)
   tarvelo_unload(&nn);
 #endif
