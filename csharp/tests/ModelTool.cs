@@ -94,7 +94,12 @@ static class ModelTool
     {
         using (var model = Model.Load(path))
         {
-            PrintSamples(model.Network.InputSize, model.Predict);
+            // A model without layers has no outputs: an empty line a sample,
+            // as the other hosts' tools print it.
+            if (model.Network.Layers.Count == 0)
+                PrintSamples(0, x => new double[0]);
+            else
+                PrintSamples(model.Network.InputSize, model.Predict);
             Console.WriteLine("labels: " + string.Join("\t", model.Labels));
         }
         return 0;
