@@ -7,7 +7,10 @@
 
 Both are ordinary scikit-learn estimators (get_params, clone, Pipeline,
 GridSearchCV, pickle) that train a fresh tarvelo.Network in every fit:
-per-sample SGD on the mean squared error, every delta clipped to [-5, 5],
+one step per sample on the mean squared error, last layer first, each
+layer's gradient passed down through its just-updated weights (not plain
+SGD for two layers or more: docs/api.md, NN_TrainOne), every delta
+clipped to [-5, 5],
 the initial weights and the row order drawn from `random_state`. An
 integer random_state gives the same bits on every run.
 
@@ -279,10 +282,12 @@ class TarveloRegressor(RegressorMixin, _TarveloEstimator):
     """A multi-layer perceptron regressor trained by Tarvelo.
 
     The network has `hidden_layer_sizes` hidden layers with `activation`
-    and one output per target with `output_activation`, and learns by
-    per-sample SGD on the mean squared error (the gradient of a sample's
-    error is 2 (y - t) / n_outputs; every layer's delta is clipped to
-    [-5, 5]).
+    and one output per target with `output_activation`, and learns one
+    step per sample on the mean squared error: the gradient of a sample's
+    error is 2 (y - t) / n_outputs; from the last layer to the first, each
+    layer's delta is clipped to [-5, 5], its biases and weights are
+    updated, and the gradient for the layer below is then taken through
+    the weights just updated (docs/api.md, NN_TrainOne).
 
     Parameters
     ----------
@@ -294,11 +299,14 @@ class TarveloRegressor(RegressorMixin, _TarveloEstimator):
         The output layer's activation. With scale_targets the network sees
         standardised targets, which a bounded activation cannot reach.
     learning_rate : float, default=0.001
-        The SGD step, > 0 (a hundred ReLU units on ten standardised inputs
-        already diverge at 0.01). scikit-learn's MLPRegressor(solver="sgd",
-        batch_size=1, momentum=0, alpha=0) updates its weights by the same
-        rule, but for the clipping, with learning_rate_init =
-        2 * learning_rate / n_outputs (its per-sample gradient is y - t).
+        The step size, > 0 (a hundred ReLU units on ten standardised inputs
+        already diverge at 0.01). The nearest scikit-learn setting is
+        MLPRegressor(solver="sgd", batch_size=1, momentum=0, alpha=0,
+        learning_rate_init=2 * learning_rate / n_outputs), whose rule is
+        plain per-sample SGD: the same for a network without hidden
+        layers, but with hidden layers Tarvelo's gradient passes through
+        the just-updated weights, which damps the lower layers' steps, so
+        its stable learning rates are smaller than plain SGD's.
     epochs : int, default=200
         Passes over the training data (the most, with early stopping).
     shuffle : bool, default=True
@@ -461,7 +469,7 @@ class TarveloClassifier(ClassifierMixin, _TarveloEstimator):
     activation : {"relu", "tanh", "sigmoid", "bipolar_sigmoid", "linear"}, default="relu"
     output_activation : same choices, default="sigmoid"
     learning_rate : float, default=0.03
-        The SGD step, > 0: larger than the regressor's, since a sigmoid's
+        The step size, > 0: larger than the regressor's, since a sigmoid's
         slope (at most 1/4) and the division by n_outputs shrink the
         outputs' gradients, yet small enough for noisy labels (at 0.1 a
         ReLU network on overlapping classes swings to all-or-nothing
