@@ -22,15 +22,18 @@ from __future__ import annotations
 
 import math
 import numbers
+import warnings
 
 import numpy as np
 # scikit-learn ships no type information.
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics import accuracy_score, r2_score
 from sklearn.model_selection import train_test_split
 from sklearn.utils import check_random_state
+from sklearn.utils.class_weight import compute_sample_weight
 from sklearn.utils.multiclass import check_classification_targets, unique_labels
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 
 try:
     from sklearn.utils.validation import validate_data as _validate_data
@@ -41,7 +44,7 @@ except ImportError:  # scikit-learn before 1.6 has it as a method only
 
 
 from .activation import Activation, activation_from
-from .errors import TarveloError, TrainingDivergedError
+from .errors import TarveloError, TrainingDivergedError, TrainingDivergedWarning
 from .network import Network
 from .callbacks import EarlyStopping
 from .history import EpochRecord
@@ -83,11 +86,18 @@ class _EpochRecorder:
     calls after the epoch: their mean squared error over every output,
     with the score (R² or accuracy) kept for the callback."""
 
-    def __init__(self, estimator: "_TarveloEstimator", validation, stopping: EarlyStopping | None) -> None:
+    def __init__(
+        self, estimator: "_TarveloEstimator", validation, stopping: EarlyStopping | None,
+        tol: float | None = None, n_iter_no_change: int = 10,
+    ) -> None:
         self._estimator = estimator
         self._validation = validation
         self._stopping = stopping
         self._score: float | None = None
+        self._tol = tol
+        self._n_iter_no_change = n_iter_no_change
+        self._best_loss = math.inf
+        self._no_improvement = 0
 
     def validation_loss(self, network: Network) -> float:
         val_inputs, val_targets = self._validation
@@ -110,7 +120,14 @@ class _EpochRecorder:
             # first among fit's callbacks).
             estimator.best_validation_loss_ = self._stopping.best
             estimator.best_epoch_ = self._stopping.best_epoch
-        return False
+        if self._tol is None:
+            return False
+        # scikit-learn's rule: an epoch whose loss is not below the best so
+        # far by tol counts; n_iter_no_change of them in a row stop.
+        loss = record.error
+        self._no_improvement = self._no_improvement + 1 if loss > self._best_loss - self._tol else 0
+        self._best_loss = min(self._best_loss, loss)
+        return self._no_improvement >= self._n_iter_no_change
 
 
 class _TarveloEstimator(BaseEstimator):
@@ -151,7 +168,7 @@ class _TarveloEstimator(BaseEstimator):
         rate = _real(self.learning_rate)
         if rate is None or not (math.isfinite(rate) and rate > 0):
             raise ValueError(f"learning_rate must be a finite number > 0, got {self.learning_rate!r}")
-        for name in ("epochs", "patience"):
+        for name in ("epochs", "patience", "n_iter_no_change"):
             value = getattr(self, name)
             if not (_is_int(value) and value >= 1):
                 raise ValueError(f"{name} must be an integer >= 1, got {value!r}")
@@ -160,6 +177,9 @@ class _TarveloEstimator(BaseEstimator):
             raise ValueError(
                 f"validation_fraction must be a number in (0, 1), got {self.validation_fraction!r}"
             )
+        tol = None if self.tol is None else _real(self.tol)
+        if self.tol is not None and (tol is None or not (math.isfinite(tol) and tol >= 0)):
+            raise ValueError(f"tol must be None or a finite number >= 0, got {self.tol!r}")
         for name in self._flag_names:
             if not _is_bool(getattr(self, name)):
                 raise ValueError(f"{name} must be True or False, got {getattr(self, name)!r}")
@@ -172,18 +192,23 @@ class _TarveloEstimator(BaseEstimator):
             "learning_rate": rate,
             "epochs": int(self.epochs),
             "patience": int(self.patience),
+            "tol": tol,
+            "n_iter_no_change": int(self.n_iter_no_change),
         }
 
     # ---- fitting ----------------------------------------------------------
 
-    def _fit(self, X, y, incremental: bool, classes=None):
+    def _fit(self, X, y, incremental: bool, classes=None, sample_weight=None):
         params = self._checked_params()
         first = not (incremental and hasattr(self, "network_"))
         X, y = self._checked_training_data(X, y, reset=first)
         if first:
             self._start(X, y, params, classes)
+            if incremental:
+                self._check_first_chunk(X)
         targets = self._targets(y)
         inputs = self._scaled_inputs(X)
+        weights = self._sample_weights(X, y, sample_weight, incremental)
         early = self.early_stopping and not incremental
         if first:
             self.loss_curve_: list[float] = []
@@ -194,12 +219,47 @@ class _TarveloEstimator(BaseEstimator):
             self.best_epoch_: int | None = None
         validation = None
         if early:
-            inputs, val_inputs, targets, val_targets = self._split(inputs, targets, y)
+            inputs, val_inputs, targets, val_targets, weights = self._split(inputs, targets, y, weights)
             validation = (val_inputs, val_targets)
         epochs = 1 if incremental else params["epochs"]
         method = "partial_fit" if incremental else "fit"
-        self._train(inputs, targets, epochs, params, validation, method)
+        self._train(inputs, targets, epochs, params, validation, method, weights)
         return self
+
+    def _sample_weights(self, X, y, sample_weight, incremental: bool) -> np.ndarray | None:
+        """The rows' learning-rate factors: sample_weight times the class
+        weights; None when every row trains at the learning rate itself
+        (then an epoch is one NN_TrainBatch call)."""
+        weights = None
+        if sample_weight is not None:
+            weights = _check_sample_weight(sample_weight, X, dtype=np.float64)
+            if np.any(weights < 0):
+                raise ValueError("sample_weight must be >= 0")
+        class_weights = self._class_sample_weights(y, incremental)
+        if class_weights is not None:
+            weights = class_weights if weights is None else weights * class_weights
+        if weights is not None and not np.any(weights > 0):
+            raise ValueError("sample_weight (times class_weight) must have a weight > 0")
+        return weights
+
+    def _class_sample_weights(self, y, incremental: bool) -> np.ndarray | None:
+        return None
+
+    def _check_first_chunk(self, X) -> None:
+        """Warns when the first partial_fit chunk cannot fix a sensible
+        input scaling: the scaling is taken from it once and for all."""
+        if not self.scale_inputs:
+            return
+        flat = np.flatnonzero(self.input_scale_ == 1.0)
+        flat = [int(column) for column in flat if np.ptp(X[:, column]) == 0]
+        if len(X) < 2 or flat:
+            what = "one row" if len(X) < 2 else f"no spread in feature(s) {flat}"
+            warnings.warn(
+                f"partial_fit's first chunk has {what}: the input scaling (input_mean_, input_scale_) "
+                "is fixed from it and those features are only centred. Pass a first chunk that shows "
+                "every feature's spread, or scale the inputs yourself with scale_inputs=False.",
+                UserWarning, stacklevel=3,
+            )
 
     def _start(self, X, y, params, classes) -> None:
         """Everything a first fit or partial_fit sets up: the random
@@ -224,24 +284,24 @@ class _TarveloEstimator(BaseEstimator):
             )
         self.network_ = network
 
-    def _split(self, inputs, targets, y):
+    def _split(self, inputs, targets, y, weights):
         """The held-out rows for early stopping, drawn from the run's
-        RandomState."""
+        RandomState, and the training rows' weights (None stays None)."""
         stratify = self._stratify(y)
+        arrays = [inputs, targets] if weights is None else [inputs, targets, weights]
         try:
-            return train_test_split(
-                inputs, targets, test_size=self.validation_fraction,
+            parts = train_test_split(
+                *arrays, test_size=self.validation_fraction,
                 random_state=self._rng, stratify=stratify,
             )
         except ValueError:
             if stratify is None:
                 raise
-        # Too few rows of some class to share them out: a plain split.
-        return train_test_split(
-            inputs, targets, test_size=self.validation_fraction, random_state=self._rng
-        )
+            # Too few rows of some class to share them out: a plain split.
+            parts = train_test_split(*arrays, test_size=self.validation_fraction, random_state=self._rng)
+        return (*parts[:4], None if weights is None else parts[4])
 
-    def _train(self, inputs, targets, epochs, params, validation, method: str) -> None:
+    def _train(self, inputs, targets, epochs, params, validation, method: str, weights=None) -> None:
         """`epochs` epochs of Network.fit, the rows ordered by the run's
         RandomState; with `validation`, early stopping that keeps the best
         epoch's weights."""
@@ -249,21 +309,48 @@ class _TarveloEstimator(BaseEstimator):
         stopping = None
         if validation is not None:
             stopping = EarlyStopping(patience=params["patience"], watch="validation", restore_best=True)
-        recorder = _EpochRecorder(self, validation, stopping)
+        recorder = _EpochRecorder(self, validation, stopping, params["tol"], params["n_iter_no_change"])
         try:
-            self.network_.fit(
-                inputs, targets, epochs, rate, shuffle=self.shuffle, seed=self._rng,
-                validation=None if validation is None else recorder.validation_loss,
-                callbacks=[recorder] if stopping is None else [stopping, recorder],
-                progress=self.progress,
-            )
+            with warnings.catch_warnings():
+                # Said below as scikit-learn's ConvergenceWarning instead.
+                warnings.simplefilter("ignore", TrainingDivergedWarning)
+                history = self.network_.fit(
+                    inputs, targets, epochs, rate, shuffle=self.shuffle, seed=self._rng,
+                    validation=None if validation is None else recorder.validation_loss,
+                    callbacks=[recorder] if stopping is None else [stopping, recorder],
+                    progress=self.progress, sample_weight=weights,
+                )
         except TrainingDivergedError as error:
             raise TrainingDivergedError(
                 f"{type(self).__name__}.{method} stopped in epoch {self.n_iter_ + 1}: {error.reason} "
                 f"(learning_rate={rate} may be too large for this data)",
                 epoch=self.n_iter_ + 1, reason=error.reason,
             ) from None
+        if history.diverged_epoch is not None:
+            # The network holds the weights of the epoch with the least
+            # loss (early stopping may then have put back its own best).
+            diverged = self.n_iter_ + 1
+            warnings.warn(
+                f"{type(self).__name__}.{method} diverged in epoch {diverged} (its loss "
+                f"{history.error[-1]:.6g} against the best {min(self.loss_curve_):.6g}) and stopped "
+                f"with the weights of its best epoch; lower learning_rate (now {rate}).",
+                ConvergenceWarning, stacklevel=3,
+            )
         self.best_loss_ = min(self.loss_curve_)
+
+    @property
+    def coefs_(self) -> list[np.ndarray]:
+        """Each layer's weights as scikit-learn's MLP gives them:
+        coefs_[k] is (inputs, outputs), the transpose of the network's
+        row-major (outputs, inputs), for scaled inputs and targets."""
+        check_is_fitted(self, "network_")
+        return [self.network_.get_weights(k)[0].T.copy() for k in range(len(self.network_.layers))]
+
+    @property
+    def intercepts_(self) -> list[np.ndarray]:
+        """Each layer's biases, intercepts_[k] of length outputs."""
+        check_is_fitted(self, "network_")
+        return [self.network_.get_weights(k)[1] for k in range(len(self.network_.layers))]
 
     # ---- prediction helpers ----------------------------------------------
 
@@ -378,6 +465,8 @@ class TarveloRegressor(RegressorMixin, _TarveloEstimator):
         early_stopping=False,
         validation_fraction=0.1,
         patience=10,
+        tol=None,
+        n_iter_no_change=10,
         progress=False,
     ):
         self.hidden_layer_sizes = hidden_layer_sizes
@@ -392,18 +481,23 @@ class TarveloRegressor(RegressorMixin, _TarveloEstimator):
         self.early_stopping = early_stopping
         self.validation_fraction = validation_fraction
         self.patience = patience
+        self.tol = tol
+        self.n_iter_no_change = n_iter_no_change
         self.progress = progress
 
-    def fit(self, X, y):
+    def fit(self, X, y, sample_weight=None):
         """Trains a new network on X (n_samples, n_features) and y
-        (n_samples,) or (n_samples, n_outputs); returns self."""
-        return self._fit(X, y, incremental=False)
+        (n_samples,) or (n_samples, n_outputs); returns self.
+        sample_weight (>= 0, one per row) scales each row's learning rate:
+        row i steps with learning_rate * sample_weight[i]."""
+        return self._fit(X, y, incremental=False, sample_weight=sample_weight)
 
-    def partial_fit(self, X, y):
+    def partial_fit(self, X, y, sample_weight=None):
         """One epoch over (X, y), continuing from the current network; the
         first call (on an unfitted estimator) creates it and fixes the
-        scaling from this data."""
-        return self._fit(X, y, incremental=True)
+        scaling from this data, with a UserWarning when that chunk has a
+        single row or a feature without spread (scale_inputs)."""
+        return self._fit(X, y, incremental=True, sample_weight=sample_weight)
 
     def predict(self, X):
         """The predicted targets: (n_samples,) when fitted on 1-D y,
@@ -505,8 +599,12 @@ class TarveloClassifier(ClassifierMixin, _TarveloEstimator):
         early_stopping=False,
         validation_fraction=0.1,
         patience=10,
+        tol=None,
+        n_iter_no_change=10,
+        class_weight=None,
         progress=False,
     ):
+        self.class_weight = class_weight
         self.hidden_layer_sizes = hidden_layer_sizes
         self.activation = activation
         self.output_activation = output_activation
@@ -518,17 +616,23 @@ class TarveloClassifier(ClassifierMixin, _TarveloEstimator):
         self.early_stopping = early_stopping
         self.validation_fraction = validation_fraction
         self.patience = patience
+        self.tol = tol
+        self.n_iter_no_change = n_iter_no_change
         self.progress = progress
 
-    def fit(self, X, y):
+    def fit(self, X, y, sample_weight=None):
         """Trains a new network on X (n_samples, n_features) and the labels
-        y (n_samples,); returns self."""
-        return self._fit(X, y, incremental=False)
+        y (n_samples,); returns self. sample_weight (>= 0, one per row)
+        scales each row's learning rate, times its class's weight."""
+        return self._fit(X, y, incremental=False, sample_weight=sample_weight)
 
-    def partial_fit(self, X, y, classes=None):
+    def partial_fit(self, X, y, classes=None, sample_weight=None):
         """One epoch over (X, y), continuing from the current network. The
         first call (on an unfitted estimator) needs `classes`, every label
-        that y may ever hold, and fixes the input scaling from this data."""
+        that y may ever hold, and fixes the input scaling from this data
+        (with a UserWarning when that chunk has a single row or a feature
+        without spread). class_weight="balanced" needs fit: a chunk's
+        class counts are not the data's."""
         first = not hasattr(self, "network_")
         if first and classes is None:
             raise ValueError("classes must be passed on the first call to partial_fit.")
@@ -538,7 +642,7 @@ class TarveloClassifier(ClassifierMixin, _TarveloEstimator):
             raise ValueError(
                 f"classes={classes!r} differs from the classes of the first call, {self.classes_!r}"
             )
-        return self._fit(X, y, incremental=True, classes=classes)
+        return self._fit(X, y, incremental=True, classes=classes, sample_weight=sample_weight)
 
     def predict_proba(self, X):
         """Class probabilities, (n_samples, n_classes), rows summing to 1,
@@ -590,6 +694,19 @@ class TarveloClassifier(ClassifierMixin, _TarveloEstimator):
 
     def _stratify(self, y):
         return y
+
+    def _class_sample_weights(self, y, incremental: bool) -> np.ndarray | None:
+        if self.class_weight is None:
+            return None
+        if isinstance(self.class_weight, str) and self.class_weight == "balanced":
+            if incremental:
+                raise ValueError(
+                    'class_weight="balanced" needs fit; for partial_fit pass a dict of class weights '
+                    "(for instance computed once with sklearn.utils.class_weight.compute_class_weight)"
+                )
+        elif not isinstance(self.class_weight, dict):
+            raise ValueError(f'class_weight must be None, "balanced" or a dict, got {self.class_weight!r}')
+        return compute_sample_weight(self.class_weight, y)
 
     def _probabilities(self, outputs: np.ndarray) -> np.ndarray:
         # Each output estimates its class's probability on the activation's
