@@ -202,13 +202,21 @@ class _TarveloEstimator(BaseEstimator):
         params = self._checked_params()
         first = not (incremental and hasattr(self, "network_"))
         X, y = self._checked_training_data(X, y, reset=first)
+        weights = self._sample_weights(X, y, sample_weight, incremental)
+        if weights is not None and not np.all(weights > 0):
+            # A row of weight 0 is as good as absent: it takes no step and
+            # counts towards neither the scaling nor the held-out rows. The
+            # classes stay those of all of y.
+            if classes is None:
+                classes = y
+            kept = weights > 0
+            X, y, weights = X[kept], y[kept], weights[kept]
         if first:
             self._start(X, y, params, classes)
             if incremental:
                 self._check_first_chunk(X)
         targets = self._targets(y)
         inputs = self._scaled_inputs(X)
-        weights = self._sample_weights(X, y, sample_weight, incremental)
         early = self.early_stopping and not incremental
         if first:
             self.loss_curve_: list[float] = []
@@ -250,8 +258,7 @@ class _TarveloEstimator(BaseEstimator):
         input scaling: the scaling is taken from it once and for all."""
         if not self.scale_inputs:
             return
-        flat = np.flatnonzero(self.input_scale_ == 1.0)
-        flat = [int(column) for column in flat if np.ptp(X[:, column]) == 0]
+        flat = [int(column) for column in np.flatnonzero(self.input_scale_ == 1.0) if np.ptp(X[:, column]) == 0]
         if len(X) < 2 or flat:
             what = "one row" if len(X) < 2 else f"no spread in feature(s) {flat}"
             warnings.warn(
@@ -353,6 +360,16 @@ class _TarveloEstimator(BaseEstimator):
         return [self.network_.get_weights(k)[1] for k in range(len(self.network_.layers))]
 
     # ---- prediction helpers ----------------------------------------------
+
+    def _more_tags(self):
+        return {
+            "_xfail_checks": {
+                "check_sample_weights_invariance": (
+                    "zero sample_weight drops the rows, but training visits the rest in an order "
+                    "that depends on where they stood, as any per-sample training does"
+                ),
+            },
+        }
 
     def _scaled_inputs(self, X: np.ndarray) -> np.ndarray:
         if self.input_mean_ is None:
@@ -506,7 +523,7 @@ class TarveloRegressor(RegressorMixin, _TarveloEstimator):
         return outputs.ravel() if self._y_was_1d else outputs
 
     def _more_tags(self):
-        return {"multioutput": True}
+        return {**super()._more_tags(), "multioutput": True}
 
     def _checked_training_data(self, X, y, reset):
         X, y = _validate_data(

@@ -167,22 +167,15 @@ def test_weight_zero_leaves_a_row_out_and_ones_change_nothing(regression):
     kept = np.arange(len(y)) % 3 != 0
 
     def fitted(*args, **kwargs):
-        return TarveloRegressor((6,), epochs=5, shuffle=False, random_state=3).fit(*args, **kwargs)
+        return TarveloRegressor((6,), epochs=5, random_state=3).fit(*args, **kwargs)
 
-    # The scaling comes from all rows either way; the rows weighted 0
-    # train as if they were not there.
-    without = TarveloRegressor((6,), epochs=5, shuffle=False, random_state=3)
-    without._start(X, y, without._checked_params(), None)
-    weights = kept.astype(float)
-    zeroed = fitted(X, y, sample_weight=weights)
     plain = fitted(X, y)
-    ones = fitted(X, y, sample_weight=np.ones(len(y)))
-    assert_array_equal(ones.predict(X), plain.predict(X))
+    assert_array_equal(fitted(X, y, sample_weight=np.ones(len(y))).predict(X), plain.predict(X))
+    # A row of weight 0 is as good as absent: no step, no part in the
+    # scaling or the row orders.
+    zeroed = fitted(X, y, sample_weight=kept.astype(float))
+    assert_array_equal(zeroed.predict(X), fitted(X[kept], y[kept]).predict(X))
     assert not np.array_equal(zeroed.predict(X), plain.predict(X))
-    inputs, targets = without._scaled_inputs(X)[kept], without._targets(y)[kept]
-    for _ in range(5):
-        without.network_.train_batch(inputs, targets, 0.001)
-    assert_array_equal(zeroed.network_.forward(X[:3]), without.network_.forward(X[:3]))
 
 
 @pytest.mark.parametrize("class_weight", ["balanced", {0: 1.0, 1: 4.0, 2: 2.0}])
