@@ -433,15 +433,39 @@ class TarveloRegressor(RegressorMixin, _TarveloEstimator):
         The share of rows held out for early stopping.
     patience : int, default=10
         Epochs without improvement before early stopping ends training.
+    tol : float or None, default=None
+        With a number >= 0, stop once the training loss has not fallen
+        below its best so far by tol for n_iter_no_change epochs in a row
+        (scikit-learn's rule; the network keeps its last weights). None
+        never stops early this way, so that the default runs train every
+        epoch.
+    n_iter_no_change : int, default=10
+        The epochs without improvement by tol that stop training.
     progress : bool or None, default=False
         A progress bar (tqdm.auto when installed: a widget in Jupyter);
         None shows one in a terminal or an IPython/Jupyter session once
         training lasts more than a second.
 
+    Divergence: when an epoch's loss exceeds the best so far a
+    thousandfold or stops being finite, fit stops, puts back the weights
+    of the epoch with the least loss and warns with scikit-learn's
+    ConvergenceWarning (lower learning_rate). A first epoch that is not
+    finite raises tarvelo.TrainingDivergedError: there is nothing to go
+    back to.
+
+    sample_weight (fit, partial_fit) scales each row's learning rate: row
+    i takes one NN_TrainOne step with learning_rate * sample_weight[i]; a
+    row of weight 0 is dropped before the scaling is computed.
+
     Attributes
     ----------
     network_ : tarvelo.Network
         The trained network (it takes scaled inputs, gives scaled targets).
+    coefs_ : list of ndarray
+        coefs_[k] is layer k's weights, (inputs, outputs), as scikit-learn's
+        MLP has them: the transpose of network_.get_weights(k)[0].
+    intercepts_ : list of ndarray
+        intercepts_[k] is layer k's biases.
     n_features_in_ : int
     feature_names_in_ : ndarray of str
         Only when fitted on data with string column names.
@@ -572,7 +596,9 @@ class TarveloClassifier(ClassifierMixin, _TarveloEstimator):
     each output estimates the probability of its class; predict_proba maps
     the outputs back to [0, 1] and divides each row by its sum (a
     single output p gives [1 - p, p]), and predict takes the most probable
-    class.
+    class. Those are normalised scores, not calibrated probabilities: wrap
+    the classifier in sklearn.calibration.CalibratedClassifierCV for
+    calibrated ones.
 
     Parameters
     ----------
@@ -586,9 +612,14 @@ class TarveloClassifier(ClassifierMixin, _TarveloEstimator):
         ReLU network on overlapping classes swings to all-or-nothing
         probabilities).
     epochs, shuffle, random_state, scale_inputs, early_stopping,
-    validation_fraction, patience, progress :
+    validation_fraction, patience, tol, n_iter_no_change, progress :
         As for TarveloRegressor. The rows held out for early stopping keep
         the classes' proportions when every class has enough rows.
+    class_weight : "balanced", dict or None, default=None
+        Weights of the classes, {label: weight} (others 1) or "balanced"
+        (n_samples / (n_classes * count of the class)), applied as
+        sample_weight (times any given): each row's learning rate is
+        scaled by its class's weight. "balanced" needs fit.
 
     Attributes
     ----------
@@ -596,7 +627,7 @@ class TarveloClassifier(ClassifierMixin, _TarveloEstimator):
         The class labels, sorted.
     network_, n_features_in_, feature_names_in_, n_outputs_, loss_curve_,
     best_loss_, n_iter_, validation_loss_curve_, best_validation_loss_,
-    best_epoch_, input_mean_, input_scale_ :
+    best_epoch_, input_mean_, input_scale_, coefs_, intercepts_ :
         As for TarveloRegressor.
     validation_scores_ : list of float or None
         With early stopping, each epoch's accuracy on the held-out rows.
@@ -662,8 +693,9 @@ class TarveloClassifier(ClassifierMixin, _TarveloEstimator):
         return self._fit(X, y, incremental=True, classes=classes, sample_weight=sample_weight)
 
     def predict_proba(self, X):
-        """Class probabilities, (n_samples, n_classes), rows summing to 1,
-        columns in the order of classes_."""
+        """Normalised class scores, (n_samples, n_classes), rows summing to
+        1, columns in the order of classes_: not calibrated probabilities
+        (see CalibratedClassifierCV)."""
         return self._probabilities(self._outputs(X))
 
     def predict_log_proba(self, X):
