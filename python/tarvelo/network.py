@@ -119,8 +119,10 @@ class Network:
             y = net.forward(X)
 
     check_finite (default True) refuses NaN and infinite inputs, targets,
-    weights and learning rates with NonFiniteError, and stops training with
-    TrainingDivergedError once the error or the weights stop being finite.
+    weights and learning rates with NonFiniteError, and stops training once
+    the error or the weights stop being finite: fit puts back its best
+    epoch's weights and warns with TrainingDivergedWarning, and raises
+    TrainingDivergedError when there is no such epoch (see fit).
     With check_finite=False every value goes to the library as it is, which
     lets NaN spread as the C interface documents.
 
