@@ -263,9 +263,10 @@ class _TarveloEstimator(BaseEstimator):
             what = "one row" if len(X) < 2 else f"no spread in feature(s) {flat}"
             warnings.warn(
                 f"partial_fit's first chunk has {what}: the input scaling (input_mean_, input_scale_) "
-                "is fixed from it and those features are only centred. Pass a first chunk that shows "
+                "is fixed from it, and a feature without spread there is only centred for good. Pass "
+                "a first chunk that shows "
                 "every feature's spread, or scale the inputs yourself with scale_inputs=False.",
-                UserWarning, stacklevel=3,
+                UserWarning, stacklevel=4,
             )
 
     def _start(self, X, y, params, classes) -> None:
@@ -341,7 +342,7 @@ class _TarveloEstimator(BaseEstimator):
                 f"{type(self).__name__}.{method} diverged in epoch {diverged} (its loss "
                 f"{history.error[-1]:.6g} against the best {min(self.loss_curve_):.6g}) and stopped "
                 f"with the weights of its best epoch; lower learning_rate (now {rate}).",
-                ConvergenceWarning, stacklevel=3,
+                ConvergenceWarning, stacklevel=4,
             )
         self.best_loss_ = min(self.loss_curve_)
 
