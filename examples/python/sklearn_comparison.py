@@ -4,12 +4,13 @@ data sets bundled with scikit-learn, with the test score and the time of
 each fit.
 
 diabetes: TarveloRegressor on the raw targets (25 to 346; it standardises
-them itself) against MLPRegressor taking the very same SGD steps:
+them itself) against MLPRegressor set up to take the nearest steps:
 solver="sgd", batch_size=1, momentum=0, alpha=0, a constant
 learning_rate_init = 2 * learning_rate (Tarvelo's per-sample gradient of
 its mean squared error is 2 (y - t) / n_outputs, MLPRegressor's of its
 squared error (y - t), for one output), the same hidden layers, ReLU, and
-the same number of epochs (no early stop); the steps match exactly only
+the same number of epochs (no early stop); the update rules agree (the
+clipping aside) only
 for a network without hidden layers, since with hidden layers Tarvelo
 passes each gradient through the just-updated weights where the MLP's
 plain SGD does not (docs/api.md, NN_TrainOne). MLPRegressor runs once on the
@@ -241,13 +242,13 @@ def main() -> int:
                                 arguments.diabetes_epochs, seeds)
     print_table(
         f"diabetes, test R²: hidden {arguments.diabetes_hidden}, ReLU, {arguments.diabetes_epochs} "
-        f"epochs of per-sample SGD, Tarvelo learning_rate {arguments.diabetes_learning_rate} = "
+        f"epochs of per-sample steps, Tarvelo learning_rate {arguments.diabetes_learning_rate} = "
         f"MLP learning_rate_init {2 * arguments.diabetes_learning_rate:g}", "R²", diabetes)
     digits = compare_digits(arguments.digits_hidden, arguments.digits_learning_rate,
                             arguments.digits_epochs, seeds)
     print_table(
         f"digits, test accuracy: hidden {arguments.digits_hidden}, ReLU, {arguments.digits_epochs} "
-        f"epochs of per-sample SGD, Tarvelo learning_rate {arguments.digits_learning_rate}, "
+        f"epochs of per-sample steps, Tarvelo learning_rate {arguments.digits_learning_rate}, "
         f"MLP learning_rate_init {MLP_CLASSIFIER_STEP}", "accuracy", digits)
 
     usual = usual_mlp_rows(arguments.diabetes_hidden, arguments.digits_hidden, seeds=seeds)
