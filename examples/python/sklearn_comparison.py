@@ -9,12 +9,11 @@ solver="sgd", batch_size=1, momentum=0, alpha=0, a constant
 learning_rate_init = 2 * learning_rate (Tarvelo's per-sample gradient of
 its mean squared error is 2 (y - t) / n_outputs, MLPRegressor's of its
 squared error (y - t), for one output), the same hidden layers, ReLU, and
-the same number of epochs (no early stop); the update rules agree (the
-clipping aside) only
-for a network without hidden layers, since with hidden layers Tarvelo
-passes each gradient through the just-updated weights where the MLP's
-plain SGD does not (docs/api.md, NN_TrainOne). MLPRegressor runs once on the
-raw targets and once on standardised ones (TransformedTargetRegressor with
+the same number of epochs (no early stop). The update rules agree (the
+clipping aside) only for a network without hidden layers: with hidden
+layers Tarvelo passes each gradient through the just-updated weights,
+where the MLP's plain SGD does not (docs/api.md, NN_TrainOne).
+MLPRegressor runs once on the raw targets and once on standardised ones (TransformedTargetRegressor with
 StandardScaler), which is what TarveloRegressor's scale_targets does.
 
 digits: TarveloClassifier (sigmoid outputs on one-hot targets, mean
