@@ -13,8 +13,8 @@ the same number of epochs (no early stop). The update rules agree (the
 clipping aside) only for a network without hidden layers: with hidden
 layers Tarvelo passes each gradient through the just-updated weights,
 where the MLP's plain SGD does not (docs/api.md, NN_TrainOne).
-MLPRegressor runs once on the raw targets and once on standardised ones (TransformedTargetRegressor with
-StandardScaler), which is what TarveloRegressor's scale_targets does.
+MLPRegressor runs once on the raw targets and once on standardised ones
+(TransformedTargetRegressor with StandardScaler), which is what TarveloRegressor's scale_targets does.
 
 digits: TarveloClassifier (sigmoid outputs on one-hot targets, mean
 squared error) against MLPClassifier with per-sample SGD of its own loss
