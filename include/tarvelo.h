@@ -48,12 +48,21 @@
  *   from chosen weights, draw them from a seed with tarvelo_draw_weights
  *   (tarvelo_model.h) and write them with NN_SetWeights. tarvelo_model.h
  *   also saves and loads networks as portable model files.
- * - Training is stochastic gradient descent on the mean squared error with
- *   one safeguard: every layer's delta (the derivative of the activation
- *   times the gradient arriving at the layer) is clipped to [-5, 5] before
- *   the update. A large error therefore moves the weights less than plain
- *   SGD would: one step of a 1-1 Linear layer from w = b = 0 toward t = 100
- *   at x = 1 with lr 0.1 gives w = b = 0.5, where plain SGD gives 20.
+ * - Training takes one step per sample on its mean squared error, from the
+ *   last layer back to the first. The gradient at the outputs is
+ *   2 (y - t) / n_out. At each layer the delta (the derivative of the
+ *   activation times the gradient arriving at the layer) is clipped to
+ *   [-5, 5]; the layer's biases take b -= lr * delta and its weights
+ *   W -= lr * delta x^T (x: the layer's input), and only then is the
+ *   gradient passed to the layer below computed, as W^T delta through the
+ *   weights JUST UPDATED. This differs from plain per-sample SGD (which
+ *   passes the gradient through the weights of the forward pass) in every
+ *   network of two or more layers, and equals it for a single layer. In
+ *   practice it damps the lower layers' steps by a term of order lr, and
+ *   stable learning rates are smaller than plain SGD's. The clipping makes
+ *   a large error move the weights less than plain SGD would: one step of a
+ *   1-1 Linear layer from w = b = 0 toward t = 100 at x = 1 with lr 0.1
+ *   gives w = b = 0.5, where plain SGD gives 20.
  *
  * Threads
  * -------

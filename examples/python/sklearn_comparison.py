@@ -4,21 +4,32 @@ data sets bundled with scikit-learn, with the test score and the time of
 each fit.
 
 diabetes: TarveloRegressor on the raw targets (25 to 346; it standardises
-them itself) against MLPRegressor taking the very same SGD steps:
+them itself) against MLPRegressor set up to take the nearest steps:
 solver="sgd", batch_size=1, momentum=0, alpha=0, a constant
 learning_rate_init = 2 * learning_rate (Tarvelo's per-sample gradient of
 its mean squared error is 2 (y - t) / n_outputs, MLPRegressor's of its
 squared error (y - t), for one output), the same hidden layers, ReLU, and
-the same number of epochs (no early stop). MLPRegressor runs once on the
-raw targets and once on standardised ones (TransformedTargetRegressor with
-StandardScaler), which is what TarveloRegressor's scale_targets does.
+the same number of epochs (no early stop). The update rules agree (the
+clipping aside) only for a network without hidden layers: with hidden
+layers Tarvelo passes each gradient through the just-updated weights,
+where the MLP's plain SGD does not (docs/api.md, NN_TrainOne).
+MLPRegressor runs once on the raw targets and once on standardised ones
+(TransformedTargetRegressor with StandardScaler), which is what TarveloRegressor's scale_targets does.
 
 digits: TarveloClassifier (sigmoid outputs on one-hot targets, mean
 squared error) against MLPClassifier with per-sample SGD of its own loss
 (softmax and cross-entropy, so no step matches exactly; learning_rate_init
 0.01), the same hidden layers and epochs.
 
-Both use the split train_test_split(test_size=0.25, random_state=0), with
+MLP at batch_size=1 is scikit-learn's slowest mode, so the times of
+those rows flatter Tarvelo. A third table therefore runs the MLPs as
+scikit-learn users usually do (usual_mlp_rows: Adam on mini-batches of
+200, default learning rate, alpha and stopping, up to 200 epochs, targets
+standardised for diabetes): faster per fit than at batch_size=1 and the
+honest measure of Tarvelo's speed lead; their scores are shown but not
+checked.
+
+All use the split train_test_split(test_size=0.25, random_state=0), with
 the inputs standardised by a StandardScaler fitted on the training rows,
 and every figure is the mean over --seeds runs (random_state 0, 1, ...).
 Exits with status 1 unless TarveloRegressor's mean R² is at least that of
@@ -143,6 +154,25 @@ def compare_diabetes(hidden=(32,), learning_rate=0.0003, epochs=50, seeds=range(
     ]
 
 
+def usual_mlp_rows(diabetes_hidden=(32,), digits_hidden=(100,), epochs=None, seeds=range(5)) -> list:
+    """scikit-learn's MLPs as they are usually run: the default solver
+    (Adam, learning_rate_init 0.001) on mini-batches (the default
+    batch_size, min(200, rows)), the default alpha and stopping rule (tol
+    1e-4 for 10 epochs), max_iter the default 200 unless `epochs` is
+    given, and for diabetes the targets standardised. Not a matched
+    comparison: another optimiser, another loss for digits."""
+    max_iter = 200 if epochs is None else epochs
+    diabetes = split(*load_diabetes(return_X_y=True))
+    digits = split(*load_digits(return_X_y=True))
+    return [
+        run("MLPRegressor, Adam, standardised", lambda seed: TransformedTargetRegressor(
+            MLPRegressor(diabetes_hidden, max_iter=max_iter, random_state=seed),
+            transformer=StandardScaler()), diabetes, seeds),
+        run("MLPClassifier, Adam", lambda seed: MLPClassifier(
+            digits_hidden, max_iter=max_iter, random_state=seed), digits, seeds),
+    ]
+
+
 def compare_digits(hidden=(100,), learning_rate=0.1, epochs=30, seeds=range(5), with_mlp=True) -> list:
     data = split(*load_digits(return_X_y=True))
     rows = [run("TarveloClassifier", lambda seed: TarveloClassifier(
@@ -211,14 +241,19 @@ def main() -> int:
                                 arguments.diabetes_epochs, seeds)
     print_table(
         f"diabetes, test R²: hidden {arguments.diabetes_hidden}, ReLU, {arguments.diabetes_epochs} "
-        f"epochs of per-sample SGD, Tarvelo learning_rate {arguments.diabetes_learning_rate} = "
+        f"epochs of per-sample steps, Tarvelo learning_rate {arguments.diabetes_learning_rate} = "
         f"MLP learning_rate_init {2 * arguments.diabetes_learning_rate:g}", "R²", diabetes)
     digits = compare_digits(arguments.digits_hidden, arguments.digits_learning_rate,
                             arguments.digits_epochs, seeds)
     print_table(
         f"digits, test accuracy: hidden {arguments.digits_hidden}, ReLU, {arguments.digits_epochs} "
-        f"epochs of per-sample SGD, Tarvelo learning_rate {arguments.digits_learning_rate}, "
+        f"epochs of per-sample steps, Tarvelo learning_rate {arguments.digits_learning_rate}, "
         f"MLP learning_rate_init {MLP_CLASSIFIER_STEP}", "accuracy", digits)
+
+    usual = usual_mlp_rows(arguments.diabetes_hidden, arguments.digits_hidden, seeds=seeds)
+    print_table(
+        "scikit-learn's usual MLP runs (Adam, mini-batches of 200, up to 200 epochs, default "
+        "stopping): diabetes R², digits accuracy", "score", usual)
 
     tarvelo_r2 = diabetes[0].mean
     best_mlp_r2 = max((row.mean for row in diabetes[1:] if math.isfinite(row.mean)), default=-math.inf)

@@ -40,6 +40,7 @@ from .errors import (
     OutOfMemoryError,
     TarveloError,
     TrainingDivergedError,
+    TrainingDivergedWarning,
     UnknownHandleError,
     WidthMismatchError,
 )
@@ -72,6 +73,7 @@ __all__ = [
     "TANH",
     "TarveloError",
     "TrainingDivergedError",
+    "TrainingDivergedWarning",
     "UnknownHandleError",
     "WidthMismatchError",
     "__version__",

@@ -103,3 +103,19 @@ class TrainingDivergedError(TarveloError, FloatingPointError):
 class NotASavedNetworkError(TarveloError, ValueError):
     """The file given to Network.load is not a network written by
     Network.save (another kind of file, or a damaged one)."""
+
+
+class TrainingDivergedWarning(RuntimeWarning):
+    """Network.fit stopped because training diverged: an epoch's error
+    exceeded the best so far by divergence_factor, or (with check_finite)
+    the error or the weights stopped being finite. The network holds the
+    weights of the best epoch again; a smaller learning rate usually
+    trains. `epoch` is the epoch that diverged, `best_epoch` the epoch
+    whose weights were restored and `reason` what happened, in a few
+    words."""
+
+    def __init__(self, message: str, epoch: int, best_epoch: int, reason: str) -> None:
+        self.epoch = epoch
+        self.best_epoch = best_epoch
+        self.reason = reason
+        super().__init__(message)

@@ -36,6 +36,12 @@ class History:
     """True when a callback stopped training before the last epoch."""
     seconds: float = 0.0
     """How long training took."""
+    diverged_epoch: int | None = None
+    """The epoch in which training diverged and fit stopped, or None (see
+    Network.fit's divergence_factor); its error is the last of `error`."""
+    restored_epoch: int | None = None
+    """After a divergence, the epoch (the best so far) whose weights fit
+    put back; None otherwise."""
 
     @property
     def epochs(self) -> int:

@@ -5,6 +5,7 @@ from __future__ import annotations
 import ctypes
 import math
 import time
+import warnings
 from typing import Callable, Iterable, NamedTuple, Sequence
 
 import numpy as np
@@ -40,6 +41,7 @@ from .errors import (
     OutOfMemoryError,
     TarveloError,
     TrainingDivergedError,
+    TrainingDivergedWarning,
     UnknownHandleError,
     WidthMismatchError,
 )
@@ -76,6 +78,36 @@ def _rebuild_network(cls: type, state: dict) -> "Network":
     return _persistence.rebuild_network(cls, state)
 
 
+class _BestWeights:
+    """The weights of the epoch with the least error so far, kept in
+    buffers of their own (read with one NN_GetWeights call a layer, so
+    that keeping them costs an epoch little), for fit to put back when
+    training diverges."""
+
+    def __init__(self, network: "Network", handle: int) -> None:
+        self._network = network
+        self.epoch = 0
+        self.error = math.inf
+        self._weights = [
+            (np.empty((outputs, inputs)), np.empty(outputs))
+            for inputs, outputs, _ in network._layer_shapes()
+        ]
+        self._reads = [
+            (handle, index, _pointer(W), W.size, _pointer(b), b.size)
+            for index, (W, b) in enumerate(self._weights)
+        ]
+
+    def keep(self, epoch: int, error: float) -> None:
+        get_weights = library().NN_GetWeights
+        for read in self._reads:
+            if not get_weights(*read):
+                self._network._call_failed("NN_GetWeights")
+        self.epoch, self.error = epoch, error
+
+    def restore(self) -> None:
+        self._network._put_weights(self._weights)
+
+
 class Network:
     """A network in the Tarvelo library, freed by close() (or on leaving a
     `with` block, or when garbage-collected).
@@ -87,8 +119,10 @@ class Network:
             y = net.forward(X)
 
     check_finite (default True) refuses NaN and infinite inputs, targets,
-    weights and learning rates with NonFiniteError, and stops training with
-    TrainingDivergedError once the error or the weights stop being finite.
+    weights and learning rates with NonFiniteError, and stops training once
+    the error or the weights stop being finite: fit puts back its best
+    epoch's weights and warns with TrainingDivergedWarning, and raises
+    TrainingDivergedError when there is no such epoch (see fit).
     With check_finite=False every value goes to the library as it is, which
     lets NaN spread as the C interface documents.
 
@@ -326,6 +360,8 @@ class Network:
         callbacks: Iterable[Callable[["Network", EpochRecord], object]] = (),
         progress: bool | None = None,
         monitor: bool = False,
+        divergence_factor: float | None = 1e3,
+        sample_weight: npt.ArrayLike | None = None,
     ) -> History:
         """Trains for `epochs` passes over (X, T), one train_batch step per
         row, and returns the History of each epoch's mean error.
@@ -362,10 +398,28 @@ class Network:
             one in a terminal or an IPython/Jupyter session, and only once
             the run has lasted more than a second.
         monitor: push every epoch's mean error to the monitor's history.
+        divergence_factor: stop when training diverges, that is when an
+            epoch's error exceeds the least error of the epochs before it
+            by this factor (> 1; default 1000) or, with check_finite, the
+            error or the weights stop being finite. fit then puts back the
+            weights of that best epoch, warns with
+            tarvelo.TrainingDivergedWarning (lower the learning rate) and
+            returns; the History's diverged_epoch and restored_epoch say
+            what happened, its error list ends with the diverged epoch,
+            and the callbacks are not called for that epoch (their
+            on_fit_end is). None turns this off: training then runs on
+            while the error grows, and non-finite values raise as below.
+        sample_weight: one weight >= 0 per row of X: row i trains with the
+            learning rate learning_rate * sample_weight[i], one NN_TrainOne
+            step each (a weight of 0 skips the row), and the epoch's error
+            is the weighted mean of the rows' errors. Slower than the
+            unweighted epochs, which run in one NN_TrainBatch call.
 
         Raises TrainingDivergedError (carrying the history so far) as soon
-        as the error or the weights stop being finite; the network keeps
-        the weights of that moment. The weights are read back for that
+        as the error or the weights stop being finite when there is no
+        earlier epoch to go back to (the first epoch, or any epoch with
+        divergence_factor=None); the network keeps the weights of that
+        moment. The weights are read back for that
         only when a bound on how far the epoch can have moved them (every
         delta is clipped) cannot vouch that they stayed finite: once per
         fit in ordinary training, and after any other write of the
@@ -376,6 +430,14 @@ class Network:
         if epoch_count < 1:
             raise InvalidArgumentError(f"epochs must be at least 1, got {epoch_count}")
         rate = self._learning_rate(learning_rate)
+        factor = None
+        if divergence_factor is not None:
+            factor = _real(divergence_factor, "divergence_factor")
+            if not factor > 1.0:
+                raise InvalidArgumentError(f"divergence_factor must be > 1 or None, got {divergence_factor!r}")
+        weights = None
+        if sample_weight is not None:
+            weights = self._sample_weights(sample_weight, inputs.shape[0])
         checked_data = None
         if validation is not None and validation_fraction is not None:
             raise InvalidArgumentError("pass validation or validation_fraction, not both")
@@ -399,10 +461,16 @@ class Network:
             kept, held = np.sort(order[held_out:]), np.sort(order[:held_out])
             checked_data = inputs[held], targets[held]
             inputs, targets = inputs[kept], targets[kept]
+            if weights is not None:
+                weights = weights[kept]
 
         # Spares the weights' read-back after an epoch that certainly left
-        # them finite.
-        bound = WeightBound(self._layer_shapes(), inputs, targets, rate) if self.check_finite else None
+        # them finite: the largest step a row takes bounds them all.
+        largest_rate = rate if weights is None else rate * float(np.max(weights, initial=0.0))
+        bound = (
+            WeightBound(self._layer_shapes(), inputs, targets, largest_rate) if self.check_finite else None
+        )
+        best = _BestWeights(self, handle) if factor is not None else None
         history = History()
         reporter = progress_reporter(progress, epoch_count)
         start = time.perf_counter()
@@ -410,20 +478,43 @@ class Network:
             for epoch in range(1, epoch_count + 1):
                 if shuffle:
                     order = rng.permutation(inputs.shape[0])
-                    mean = self._train_rows(handle, inputs[order], targets[order], rate)
+                    epoch_inputs, epoch_targets = inputs[order], targets[order]
+                    epoch_weights = None if weights is None else weights[order]
                 else:
-                    mean = self._train_rows(handle, inputs, targets, rate)
+                    epoch_inputs, epoch_targets, epoch_weights = inputs, targets, weights
+                if epoch_weights is None:
+                    mean = self._train_rows(handle, epoch_inputs, epoch_targets, rate)
+                else:
+                    mean = self._train_weighted_rows(handle, epoch_inputs, epoch_targets, rate, epoch_weights)
                 history.error.append(mean)
+                problem = None
                 if bound is not None:
                     problem = self._divergence(
                         mean, inputs, targets, check_weights=not bound.vouches(self._weights_version),
                         bound=bound,
                     )
-                    if problem:
+                    if problem and (best is None or best.epoch == 0):
                         raise TrainingDivergedError(
                             f"fit stopped in epoch {epoch}: {problem} (learning_rate {rate} may be "
                             "too large)", epoch=epoch, history=history, reason=problem,
                         )
+                if best is not None:
+                    assert factor is not None
+                    if problem is None and best.error > 0.0 and mean > factor * best.error:
+                        problem = f"the error {mean:.6g} is over {factor:g} times the best, {best.error:.6g}"
+                    if problem:
+                        best.restore()
+                        history.diverged_epoch, history.restored_epoch = epoch, best.epoch
+                        history.stopped_early = True
+                        warnings.warn(TrainingDivergedWarning(
+                            f"fit diverged in epoch {epoch}: {problem}; the weights of epoch "
+                            f"{best.epoch} (error {best.error:.6g}) are restored. Lower the "
+                            f"learning rate (now {rate}).",
+                            epoch=epoch, best_epoch=best.epoch, reason=problem,
+                        ), stacklevel=2)
+                        break
+                    if mean < best.error:
+                        best.keep(epoch, mean)
                 if monitor:
                     _monitor.push(mean)
                 validation_error = None
@@ -643,6 +734,48 @@ class Network:
         ):
             self._call_failed("NN_TrainBatch")
         return mean.value
+
+    def _train_weighted_rows(
+        self, handle: int, inputs: np.ndarray, targets: np.ndarray, rate: float, weights: np.ndarray
+    ) -> float:
+        """One NN_TrainOne step per row with learning rate rate * weight
+        (none for weight 0); the weighted mean of the finite errors,
+        0.0 when none is finite and NaN when their sum overflows, as
+        NN_TrainBatch reports its mean."""
+        train_one = library().NN_TrainOne
+        error = ctypes.c_double()
+        n_in, n_out = inputs.shape[1], targets.shape[1]
+        self._weights_version += 1
+        weighted: list[float] = []
+        total = 0.0
+        for x, t, weight in zip(inputs, targets, weights.tolist()):
+            if weight == 0.0:
+                continue
+            if not train_one(handle, _pointer(x), n_in, _pointer(t), n_out, rate * weight, ctypes.byref(error)):
+                self._call_failed("NN_TrainOne")
+            if math.isfinite(error.value):
+                weighted.append(weight * error.value)
+                total += weight
+        if not weighted:
+            return 0.0
+        try:
+            mean = math.fsum(weighted) / total
+        except OverflowError:
+            return math.nan
+        return mean if math.isfinite(mean) else math.nan
+
+    @staticmethod
+    def _sample_weights(sample_weight: object, rows: int) -> np.ndarray:
+        weights = np.asarray(sample_weight, dtype=np.float64)
+        if weights.ndim == 0:
+            weights = np.full(rows, float(weights))
+        if weights.shape != (rows,):
+            raise LengthError(f"sample_weight must hold one weight per row ({rows}), got shape {weights.shape}")
+        if not (np.all(np.isfinite(weights)) and np.all(weights >= 0)):
+            raise InvalidArgumentError("sample_weight must be finite and >= 0")
+        if not np.any(weights > 0):
+            raise InvalidArgumentError("sample_weight must have a weight > 0")
+        return np.ascontiguousarray(weights)
 
     def _divergence(
         self, mean: float, inputs: np.ndarray, targets: np.ndarray, check_weights: bool = False,

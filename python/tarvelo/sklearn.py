@@ -7,7 +7,10 @@
 
 Both are ordinary scikit-learn estimators (get_params, clone, Pipeline,
 GridSearchCV, pickle) that train a fresh tarvelo.Network in every fit:
-per-sample SGD on the mean squared error, every delta clipped to [-5, 5],
+one step per sample on the mean squared error, last layer first, each
+layer's gradient passed down through its just-updated weights (not plain
+SGD for two layers or more: docs/api.md, NN_TrainOne), every delta
+clipped to [-5, 5],
 the initial weights and the row order drawn from `random_state`. An
 integer random_state gives the same bits on every run.
 
@@ -19,15 +22,18 @@ from __future__ import annotations
 
 import math
 import numbers
+import warnings
 
 import numpy as np
 # scikit-learn ships no type information.
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics import accuracy_score, r2_score
 from sklearn.model_selection import train_test_split
 from sklearn.utils import check_random_state
+from sklearn.utils.class_weight import compute_sample_weight
 from sklearn.utils.multiclass import check_classification_targets, unique_labels
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted
 
 try:
     from sklearn.utils.validation import validate_data as _validate_data
@@ -40,7 +46,7 @@ except ImportError:  # scikit-learn before 1.6 has it as a method only
 from . import _estimator_file
 from . import persistence as _persistence
 from .activation import Activation, activation_from
-from .errors import TarveloError, TrainingDivergedError
+from .errors import TarveloError, TrainingDivergedError, TrainingDivergedWarning
 from .network import Network
 from .callbacks import EarlyStopping
 from .history import EpochRecord
@@ -82,11 +88,18 @@ class _EpochRecorder:
     calls after the epoch: their mean squared error over every output,
     with the score (R² or accuracy) kept for the callback."""
 
-    def __init__(self, estimator: "_TarveloEstimator", validation, stopping: EarlyStopping | None) -> None:
+    def __init__(
+        self, estimator: "_TarveloEstimator", validation, stopping: EarlyStopping | None,
+        tol: float | None = None, n_iter_no_change: int = 10,
+    ) -> None:
         self._estimator = estimator
         self._validation = validation
         self._stopping = stopping
         self._score: float | None = None
+        self._tol = tol
+        self._n_iter_no_change = n_iter_no_change
+        self._best_loss = math.inf
+        self._no_improvement = 0
 
     def validation_loss(self, network: Network) -> float:
         val_inputs, val_targets = self._validation
@@ -109,7 +122,14 @@ class _EpochRecorder:
             # first among fit's callbacks).
             estimator.best_validation_loss_ = self._stopping.best
             estimator.best_epoch_ = self._stopping.best_epoch
-        return False
+        if self._tol is None:
+            return False
+        # scikit-learn's rule: an epoch whose loss is not below the best so
+        # far by tol counts; n_iter_no_change of them in a row stop.
+        loss = record.error
+        self._no_improvement = self._no_improvement + 1 if loss > self._best_loss - self._tol else 0
+        self._best_loss = min(self._best_loss, loss)
+        return self._no_improvement >= self._n_iter_no_change
 
 
 class _TarveloEstimator(BaseEstimator):
@@ -150,7 +170,7 @@ class _TarveloEstimator(BaseEstimator):
         rate = _real(self.learning_rate)
         if rate is None or not (math.isfinite(rate) and rate > 0):
             raise ValueError(f"learning_rate must be a finite number > 0, got {self.learning_rate!r}")
-        for name in ("epochs", "patience"):
+        for name in ("epochs", "patience", "n_iter_no_change"):
             value = getattr(self, name)
             if not (_is_int(value) and value >= 1):
                 raise ValueError(f"{name} must be an integer >= 1, got {value!r}")
@@ -159,6 +179,9 @@ class _TarveloEstimator(BaseEstimator):
             raise ValueError(
                 f"validation_fraction must be a number in (0, 1), got {self.validation_fraction!r}"
             )
+        tol = None if self.tol is None else _real(self.tol)
+        if self.tol is not None and (tol is None or not (math.isfinite(tol) and tol >= 0)):
+            raise ValueError(f"tol must be None or a finite number >= 0, got {self.tol!r}")
         for name in self._flag_names:
             if not _is_bool(getattr(self, name)):
                 raise ValueError(f"{name} must be True or False, got {getattr(self, name)!r}")
@@ -171,16 +194,29 @@ class _TarveloEstimator(BaseEstimator):
             "learning_rate": rate,
             "epochs": int(self.epochs),
             "patience": int(self.patience),
+            "tol": tol,
+            "n_iter_no_change": int(self.n_iter_no_change),
         }
 
     # ---- fitting ----------------------------------------------------------
 
-    def _fit(self, X, y, incremental: bool, classes=None):
+    def _fit(self, X, y, incremental: bool, classes=None, sample_weight=None):
         params = self._checked_params()
         first = not (incremental and hasattr(self, "network_"))
         X, y = self._checked_training_data(X, y, reset=first)
+        weights = self._sample_weights(X, y, sample_weight, incremental)
+        if weights is not None and not np.all(weights > 0):
+            # A row of weight 0 is as good as absent: it takes no step and
+            # counts towards neither the scaling nor the held-out rows. The
+            # classes stay those of all of y.
+            if classes is None:
+                classes = y
+            kept = weights > 0
+            X, y, weights = X[kept], y[kept], weights[kept]
         if first:
             self._start(X, y, params, classes)
+            if incremental:
+                self._check_first_chunk(X)
         targets = self._targets(y)
         inputs = self._scaled_inputs(X)
         early = self.early_stopping and not incremental
@@ -193,12 +229,47 @@ class _TarveloEstimator(BaseEstimator):
             self.best_epoch_: int | None = None
         validation = None
         if early:
-            inputs, val_inputs, targets, val_targets = self._split(inputs, targets, y)
+            inputs, val_inputs, targets, val_targets, weights = self._split(inputs, targets, y, weights)
             validation = (val_inputs, val_targets)
         epochs = 1 if incremental else params["epochs"]
         method = "partial_fit" if incremental else "fit"
-        self._train(inputs, targets, epochs, params, validation, method)
+        self._train(inputs, targets, epochs, params, validation, method, weights)
         return self
+
+    def _sample_weights(self, X, y, sample_weight, incremental: bool) -> np.ndarray | None:
+        """The rows' learning-rate factors: sample_weight times the class
+        weights; None when every row trains at the learning rate itself
+        (then an epoch is one NN_TrainBatch call)."""
+        weights = None
+        if sample_weight is not None:
+            weights = _check_sample_weight(sample_weight, X, dtype=np.float64)
+            if np.any(weights < 0):
+                raise ValueError("sample_weight must be >= 0")
+        class_weights = self._class_sample_weights(y, incremental)
+        if class_weights is not None:
+            weights = class_weights if weights is None else weights * class_weights
+        if weights is not None and not np.any(weights > 0):
+            raise ValueError("sample_weight (times class_weight) must have a weight > 0")
+        return weights
+
+    def _class_sample_weights(self, y, incremental: bool) -> np.ndarray | None:
+        return None
+
+    def _check_first_chunk(self, X) -> None:
+        """Warns when the first partial_fit chunk cannot fix a sensible
+        input scaling: the scaling is taken from it once and for all."""
+        if not self.scale_inputs:
+            return
+        flat = [int(column) for column in np.flatnonzero(self.input_scale_ == 1.0) if np.ptp(X[:, column]) == 0]
+        if len(X) < 2 or flat:
+            what = "one row" if len(X) < 2 else f"no spread in feature(s) {flat}"
+            warnings.warn(
+                f"partial_fit's first chunk has {what}: the input scaling (input_mean_, input_scale_) "
+                "is fixed from it, and a feature without spread there is only centred for good. Pass "
+                "a first chunk that shows "
+                "every feature's spread, or scale the inputs yourself with scale_inputs=False.",
+                UserWarning, stacklevel=4,
+            )
 
     def _start(self, X, y, params, classes) -> None:
         """Everything a first fit or partial_fit sets up: the random
@@ -223,24 +294,24 @@ class _TarveloEstimator(BaseEstimator):
             )
         self.network_ = network
 
-    def _split(self, inputs, targets, y):
+    def _split(self, inputs, targets, y, weights):
         """The held-out rows for early stopping, drawn from the run's
-        RandomState."""
+        RandomState, and the training rows' weights (None stays None)."""
         stratify = self._stratify(y)
+        arrays = [inputs, targets] if weights is None else [inputs, targets, weights]
         try:
-            return train_test_split(
-                inputs, targets, test_size=self.validation_fraction,
+            parts = train_test_split(
+                *arrays, test_size=self.validation_fraction,
                 random_state=self._rng, stratify=stratify,
             )
         except ValueError:
             if stratify is None:
                 raise
-        # Too few rows of some class to share them out: a plain split.
-        return train_test_split(
-            inputs, targets, test_size=self.validation_fraction, random_state=self._rng
-        )
+            # Too few rows of some class to share them out: a plain split.
+            parts = train_test_split(*arrays, test_size=self.validation_fraction, random_state=self._rng)
+        return (*parts[:4], None if weights is None else parts[4])
 
-    def _train(self, inputs, targets, epochs, params, validation, method: str) -> None:
+    def _train(self, inputs, targets, epochs, params, validation, method: str, weights=None) -> None:
         """`epochs` epochs of Network.fit, the rows ordered by the run's
         RandomState; with `validation`, early stopping that keeps the best
         epoch's weights."""
@@ -248,21 +319,48 @@ class _TarveloEstimator(BaseEstimator):
         stopping = None
         if validation is not None:
             stopping = EarlyStopping(patience=params["patience"], watch="validation", restore_best=True)
-        recorder = _EpochRecorder(self, validation, stopping)
+        recorder = _EpochRecorder(self, validation, stopping, params["tol"], params["n_iter_no_change"])
         try:
-            self.network_.fit(
-                inputs, targets, epochs, rate, shuffle=self.shuffle, seed=self._rng,
-                validation=None if validation is None else recorder.validation_loss,
-                callbacks=[recorder] if stopping is None else [stopping, recorder],
-                progress=self.progress,
-            )
+            with warnings.catch_warnings():
+                # Said below as scikit-learn's ConvergenceWarning instead.
+                warnings.simplefilter("ignore", TrainingDivergedWarning)
+                history = self.network_.fit(
+                    inputs, targets, epochs, rate, shuffle=self.shuffle, seed=self._rng,
+                    validation=None if validation is None else recorder.validation_loss,
+                    callbacks=[recorder] if stopping is None else [stopping, recorder],
+                    progress=self.progress, sample_weight=weights,
+                )
         except TrainingDivergedError as error:
             raise TrainingDivergedError(
                 f"{type(self).__name__}.{method} stopped in epoch {self.n_iter_ + 1}: {error.reason} "
                 f"(learning_rate={rate} may be too large for this data)",
                 epoch=self.n_iter_ + 1, reason=error.reason,
             ) from None
+        if history.diverged_epoch is not None:
+            # The network holds the weights of the epoch with the least
+            # loss (early stopping may then have put back its own best).
+            diverged = self.n_iter_ + 1
+            warnings.warn(
+                f"{type(self).__name__}.{method} diverged in epoch {diverged} (its loss "
+                f"{history.error[-1]:.6g} against the best {min(self.loss_curve_):.6g}) and stopped "
+                f"with the weights of its best epoch; lower learning_rate (now {rate}).",
+                ConvergenceWarning, stacklevel=4,
+            )
         self.best_loss_ = min(self.loss_curve_)
+
+    @property
+    def coefs_(self) -> list[np.ndarray]:
+        """Each layer's weights as scikit-learn's MLP gives them:
+        coefs_[k] is (inputs, outputs), the transpose of the network's
+        row-major (outputs, inputs), for scaled inputs and targets."""
+        check_is_fitted(self, "network_")
+        return [self.network_.get_weights(k)[0].T.copy() for k in range(len(self.network_.layers))]
+
+    @property
+    def intercepts_(self) -> list[np.ndarray]:
+        """Each layer's biases, intercepts_[k] of length outputs."""
+        check_is_fitted(self, "network_")
+        return [self.network_.get_weights(k)[1] for k in range(len(self.network_.layers))]
 
     # ---- files --------------------------------------------------------------
 
@@ -279,6 +377,16 @@ class _TarveloEstimator(BaseEstimator):
 
     # ---- prediction helpers ----------------------------------------------
 
+    def _more_tags(self):
+        return {
+            "_xfail_checks": {
+                "check_sample_weights_invariance": (
+                    "zero sample_weight drops the rows, but training visits the rest in an order "
+                    "that depends on where they stood, as any per-sample training does"
+                ),
+            },
+        }
+
     def _scaled_inputs(self, X: np.ndarray) -> np.ndarray:
         if self.input_mean_ is None:
             return X
@@ -294,10 +402,12 @@ class TarveloRegressor(RegressorMixin, _TarveloEstimator):
     """A multi-layer perceptron regressor trained by Tarvelo.
 
     The network has `hidden_layer_sizes` hidden layers with `activation`
-    and one output per target with `output_activation`, and learns by
-    per-sample SGD on the mean squared error (the gradient of a sample's
-    error is 2 (y - t) / n_outputs; every layer's delta is clipped to
-    [-5, 5]).
+    and one output per target with `output_activation`, and learns one
+    step per sample on the mean squared error: the gradient of a sample's
+    error is 2 (y - t) / n_outputs; from the last layer to the first, each
+    layer's delta is clipped to [-5, 5], its biases and weights are
+    updated, and the gradient for the layer below is then taken through
+    the weights just updated (docs/api.md, NN_TrainOne).
 
     Parameters
     ----------
@@ -309,11 +419,14 @@ class TarveloRegressor(RegressorMixin, _TarveloEstimator):
         The output layer's activation. With scale_targets the network sees
         standardised targets, which a bounded activation cannot reach.
     learning_rate : float, default=0.001
-        The SGD step, > 0 (a hundred ReLU units on ten standardised inputs
-        already diverge at 0.01). scikit-learn's MLPRegressor(solver="sgd",
-        batch_size=1, momentum=0, alpha=0) updates its weights by the same
-        rule, but for the clipping, with learning_rate_init =
-        2 * learning_rate / n_outputs (its per-sample gradient is y - t).
+        The step size, > 0 (a hundred ReLU units on ten standardised inputs
+        already diverge at 0.01). The nearest scikit-learn setting is
+        MLPRegressor(solver="sgd", batch_size=1, momentum=0, alpha=0,
+        learning_rate_init=2 * learning_rate / n_outputs), whose rule is
+        plain per-sample SGD: the same for a network without hidden
+        layers, but with hidden layers Tarvelo's gradient passes through
+        the just-updated weights, which damps the lower layers' steps, so
+        its stable learning rates are smaller than plain SGD's.
     epochs : int, default=200
         Passes over the training data (the most, with early stopping).
     shuffle : bool, default=True
@@ -336,15 +449,39 @@ class TarveloRegressor(RegressorMixin, _TarveloEstimator):
         The share of rows held out for early stopping.
     patience : int, default=10
         Epochs without improvement before early stopping ends training.
+    tol : float or None, default=None
+        With a number >= 0, stop once the training loss has not fallen
+        below its best so far by tol for n_iter_no_change epochs in a row
+        (scikit-learn's rule; the network keeps its last weights). None
+        never stops early this way, so that the default runs train every
+        epoch.
+    n_iter_no_change : int, default=10
+        The epochs without improvement by tol that stop training.
     progress : bool or None, default=False
         A progress bar (tqdm.auto when installed: a widget in Jupyter);
         None shows one in a terminal or an IPython/Jupyter session once
         training lasts more than a second.
 
+    Divergence: when an epoch's loss exceeds the best so far a
+    thousandfold or stops being finite, fit stops, puts back the weights
+    of the epoch with the least loss and warns with scikit-learn's
+    ConvergenceWarning (lower learning_rate). A first epoch that is not
+    finite raises tarvelo.TrainingDivergedError: there is nothing to go
+    back to.
+
+    sample_weight (fit, partial_fit) scales each row's learning rate: row
+    i takes one NN_TrainOne step with learning_rate * sample_weight[i]; a
+    row of weight 0 is dropped before the scaling is computed.
+
     Attributes
     ----------
     network_ : tarvelo.Network
         The trained network (it takes scaled inputs, gives scaled targets).
+    coefs_ : list of ndarray
+        coefs_[k] is layer k's weights, (inputs, outputs), as scikit-learn's
+        MLP has them: the transpose of network_.get_weights(k)[0].
+    intercepts_ : list of ndarray
+        intercepts_[k] is layer k's biases.
     n_features_in_ : int
     feature_names_in_ : ndarray of str
         Only when fitted on data with string column names.
@@ -385,6 +522,8 @@ class TarveloRegressor(RegressorMixin, _TarveloEstimator):
         early_stopping=False,
         validation_fraction=0.1,
         patience=10,
+        tol=None,
+        n_iter_no_change=10,
         progress=False,
     ):
         self.hidden_layer_sizes = hidden_layer_sizes
@@ -399,18 +538,23 @@ class TarveloRegressor(RegressorMixin, _TarveloEstimator):
         self.early_stopping = early_stopping
         self.validation_fraction = validation_fraction
         self.patience = patience
+        self.tol = tol
+        self.n_iter_no_change = n_iter_no_change
         self.progress = progress
 
-    def fit(self, X, y):
+    def fit(self, X, y, sample_weight=None):
         """Trains a new network on X (n_samples, n_features) and y
-        (n_samples,) or (n_samples, n_outputs); returns self."""
-        return self._fit(X, y, incremental=False)
+        (n_samples,) or (n_samples, n_outputs); returns self.
+        sample_weight (>= 0, one per row) scales each row's learning rate:
+        row i steps with learning_rate * sample_weight[i]."""
+        return self._fit(X, y, incremental=False, sample_weight=sample_weight)
 
-    def partial_fit(self, X, y):
+    def partial_fit(self, X, y, sample_weight=None):
         """One epoch over (X, y), continuing from the current network; the
         first call (on an unfitted estimator) creates it and fixes the
-        scaling from this data."""
-        return self._fit(X, y, incremental=True)
+        scaling from this data, with a UserWarning when that chunk has a
+        single row or a feature without spread (scale_inputs)."""
+        return self._fit(X, y, incremental=True, sample_weight=sample_weight)
 
     def predict(self, X):
         """The predicted targets: (n_samples,) when fitted on 1-D y,
@@ -419,7 +563,7 @@ class TarveloRegressor(RegressorMixin, _TarveloEstimator):
         return outputs.ravel() if self._y_was_1d else outputs
 
     def _more_tags(self):
-        return {"multioutput": True}
+        return {**super()._more_tags(), "multioutput": True}
 
     def _checked_training_data(self, X, y, reset):
         X, y = _validate_data(
@@ -468,7 +612,9 @@ class TarveloClassifier(ClassifierMixin, _TarveloEstimator):
     each output estimates the probability of its class; predict_proba maps
     the outputs back to [0, 1] and divides each row by its sum (a
     single output p gives [1 - p, p]), and predict takes the most probable
-    class.
+    class. Those are normalised scores, not calibrated probabilities: wrap
+    the classifier in sklearn.calibration.CalibratedClassifierCV for
+    calibrated ones.
 
     Parameters
     ----------
@@ -476,15 +622,20 @@ class TarveloClassifier(ClassifierMixin, _TarveloEstimator):
     activation : {"relu", "tanh", "sigmoid", "bipolar_sigmoid", "linear"}, default="relu"
     output_activation : same choices, default="sigmoid"
     learning_rate : float, default=0.03
-        The SGD step, > 0: larger than the regressor's, since a sigmoid's
+        The step size, > 0: larger than the regressor's, since a sigmoid's
         slope (at most 1/4) and the division by n_outputs shrink the
         outputs' gradients, yet small enough for noisy labels (at 0.1 a
         ReLU network on overlapping classes swings to all-or-nothing
         probabilities).
     epochs, shuffle, random_state, scale_inputs, early_stopping,
-    validation_fraction, patience, progress :
+    validation_fraction, patience, tol, n_iter_no_change, progress :
         As for TarveloRegressor. The rows held out for early stopping keep
         the classes' proportions when every class has enough rows.
+    class_weight : "balanced", dict or None, default=None
+        Weights of the classes, {label: weight} (others 1) or "balanced"
+        (n_samples / (n_classes * count of the class)), applied as
+        sample_weight (times any given): each row's learning rate is
+        scaled by its class's weight. "balanced" needs fit.
 
     Attributes
     ----------
@@ -492,7 +643,7 @@ class TarveloClassifier(ClassifierMixin, _TarveloEstimator):
         The class labels, sorted.
     network_, n_features_in_, feature_names_in_, n_outputs_, loss_curve_,
     best_loss_, n_iter_, validation_loss_curve_, best_validation_loss_,
-    best_epoch_, input_mean_, input_scale_ :
+    best_epoch_, input_mean_, input_scale_, coefs_, intercepts_ :
         As for TarveloRegressor.
     validation_scores_ : list of float or None
         With early stopping, each epoch's accuracy on the held-out rows.
@@ -512,8 +663,12 @@ class TarveloClassifier(ClassifierMixin, _TarveloEstimator):
         early_stopping=False,
         validation_fraction=0.1,
         patience=10,
+        tol=None,
+        n_iter_no_change=10,
+        class_weight=None,
         progress=False,
     ):
+        self.class_weight = class_weight
         self.hidden_layer_sizes = hidden_layer_sizes
         self.activation = activation
         self.output_activation = output_activation
@@ -525,17 +680,23 @@ class TarveloClassifier(ClassifierMixin, _TarveloEstimator):
         self.early_stopping = early_stopping
         self.validation_fraction = validation_fraction
         self.patience = patience
+        self.tol = tol
+        self.n_iter_no_change = n_iter_no_change
         self.progress = progress
 
-    def fit(self, X, y):
+    def fit(self, X, y, sample_weight=None):
         """Trains a new network on X (n_samples, n_features) and the labels
-        y (n_samples,); returns self."""
-        return self._fit(X, y, incremental=False)
+        y (n_samples,); returns self. sample_weight (>= 0, one per row)
+        scales each row's learning rate, times its class's weight."""
+        return self._fit(X, y, incremental=False, sample_weight=sample_weight)
 
-    def partial_fit(self, X, y, classes=None):
+    def partial_fit(self, X, y, classes=None, sample_weight=None):
         """One epoch over (X, y), continuing from the current network. The
         first call (on an unfitted estimator) needs `classes`, every label
-        that y may ever hold, and fixes the input scaling from this data."""
+        that y may ever hold, and fixes the input scaling from this data
+        (with a UserWarning when that chunk has a single row or a feature
+        without spread). class_weight="balanced" needs fit: a chunk's
+        class counts are not the data's."""
         first = not hasattr(self, "network_")
         if first and classes is None:
             raise ValueError("classes must be passed on the first call to partial_fit.")
@@ -545,11 +706,12 @@ class TarveloClassifier(ClassifierMixin, _TarveloEstimator):
             raise ValueError(
                 f"classes={classes!r} differs from the classes of the first call, {self.classes_!r}"
             )
-        return self._fit(X, y, incremental=True, classes=classes)
+        return self._fit(X, y, incremental=True, classes=classes, sample_weight=sample_weight)
 
     def predict_proba(self, X):
-        """Class probabilities, (n_samples, n_classes), rows summing to 1,
-        columns in the order of classes_."""
+        """Normalised class scores, (n_samples, n_classes), rows summing to
+        1, columns in the order of classes_: not calibrated probabilities
+        (see CalibratedClassifierCV)."""
         return self._probabilities(self._outputs(X))
 
     def predict_log_proba(self, X):
@@ -597,6 +759,19 @@ class TarveloClassifier(ClassifierMixin, _TarveloEstimator):
 
     def _stratify(self, y):
         return y
+
+    def _class_sample_weights(self, y, incremental: bool) -> np.ndarray | None:
+        if self.class_weight is None:
+            return None
+        if isinstance(self.class_weight, str) and self.class_weight == "balanced":
+            if incremental:
+                raise ValueError(
+                    'class_weight="balanced" needs fit; for partial_fit pass a dict of class weights '
+                    "(for instance computed once with sklearn.utils.class_weight.compute_class_weight)"
+                )
+        elif not isinstance(self.class_weight, dict):
+            raise ValueError(f'class_weight must be None, "balanced" or a dict, got {self.class_weight!r}')
+        return compute_sample_weight(self.class_weight, y)
 
     def _probabilities(self, outputs: np.ndarray) -> np.ndarray:
         # Each output estimates its class's probability on the activation's

@@ -329,8 +329,12 @@ def _fit_reading_every_weight(network, X, T, epochs, rate, seed, callback=None):
 
 
 def _fit_outcome(network, X, T, epochs, rate, seed, callback=None):
+    # Without the divergence stop, which would end these runs earlier
+    # and put weights back, so that every epoch's finiteness check shows.
     try:
-        history = network.fit(X, T, epochs, rate, seed=seed, callbacks=[callback] if callback else [])
+        history = network.fit(
+            X, T, epochs, rate, seed=seed, callbacks=[callback] if callback else [], divergence_factor=None
+        )
     except TrainingDivergedError as error:
         return error.epoch, str(error), error.history.error
     return None, None, history.error
