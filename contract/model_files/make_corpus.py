@@ -464,6 +464,20 @@ V2_CASES: dict[str, tuple[bytes, dict[str, Valid | Refused]]] = {
         {"default": Refused(
             "bad metadata", META_PAYLOAD, "the pair count 2 needs more bytes than the section has")},
     ),
+    "v2_metadata_pair_count_cut": (
+        bad_metadata(b"\x01\x00"),
+        {"default": Refused("bad metadata", META_PAYLOAD, "the pair count needs 4 bytes, 2 remain")},
+    ),
+    "v2_metadata_key_length_cut": (
+        # The pair count fits (each pair needs 8 bytes at least), but the
+        # first pair's long value leaves the second's key length 2 bytes.
+        bad_metadata(u32(2) + text("a") + text("hello") + b"\0\0"),
+        {"default": Refused("bad metadata", META_PAYLOAD + 18, "pair 1's key length needs 4 bytes, 2 remain")},
+    ),
+    "v2_metadata_value_length_cut": (
+        bad_metadata(u32(2) + text("a") + text("hello") + text("b") + b"\0"),
+        {"default": Refused("bad metadata", META_PAYLOAD + 23, "pair 1's value length needs 4 bytes, 1 remain")},
+    ),
     "v2_metadata_key_length_one_too_many": (
         bad_metadata(u32(1) + u32(7) + b"k" + u32(1) + b"v"),
         {"default": Refused("bad metadata", META_PAYLOAD + 4, "pair 0's key length 7 exceeds the 6 bytes left")},
