@@ -496,9 +496,8 @@ TARVELO_MODEL_FN int tarvelo_detail_walk_metadata(const unsigned char *bytes, ui
  * reads them, and no key twice. A repeated key is reported where the walk
  * meets it, before any later problem; sorting the keys finds it without
  * comparing every pair with every other. */
-TARVELO_MODEL_FN int tarvelo_detail_metadata(const unsigned char *bytes, uint64_t at, uint64_t length,
-                                             const char *name, TarveloModelMessage *m, uint64_t *pairs,
-                                             uint64_t *text) {
+TARVELO_MODEL_FN int tarvelo_detail_metadata(const unsigned char *bytes, uint64_t at, uint64_t length, const char *name,
+                                             TarveloModelMessage *m, uint64_t *pairs, uint64_t *text) {
   TarveloModelMessage silent = tarvelo_detail_message(NULL, 0);
   TarveloModelKey *keys;
   uint64_t checked = 0, k, repeat = (uint64_t)-1, capacity;
@@ -1132,7 +1131,8 @@ TARVELO_MODEL_FN TarveloModel *tarvelo_model_open(const char *path, char *error,
 TARVELO_MODEL_FN int tarvelo_model_predict(const TarveloModel *model, const double *x, int rows, double *y) {
   const size_t block_bytes = 65536;
   size_t inputs, outputs, row, i;
-  if (model == NULL || rows < 0 || (rows > 0 && ((x == NULL && model->inputs > 0) || (y == NULL && model->outputs > 0))))
+  if (model == NULL || rows < 0 ||
+      (rows > 0 && ((x == NULL && model->inputs > 0) || (y == NULL && model->outputs > 0))))
     return 0;
   if (rows == 0) return 1;
   inputs = (size_t)model->inputs;
@@ -1157,7 +1157,7 @@ TARVELO_MODEL_FN int tarvelo_model_predict(const TarveloModel *model, const doub
         transformed[i] = difference / model->input_scale[j];
       }
       if (!TARVELO_MODEL_CALL(ForwardBatch)(model->network, transformed, (int)take, model->inputs, y + row * outputs,
-                                             model->outputs)) {
+                                            model->outputs)) {
         free(transformed);
         return 0;
       }

@@ -568,7 +568,9 @@ FileV2 classifier() {
   file.seed = 11;
   file.sections = {
       {1, transform({0.5, -2.0}, {4.0, 0.75})},
-      {3, metadata({{"label.0", "setosa"}, {"label.1", "versicolor"}, {"label.2", "virginica"},
+      {3, metadata({{"label.0", "setosa"},
+                    {"label.1", "versicolor"},
+                    {"label.2", "virginica"},
                     {"estimator", "TarveloClassifier"}})},
   };
   return file;
@@ -723,8 +725,8 @@ TEST_F(ModelFile, AClassifierGivesItsLabels) {
     int result;
     const char *text;
   } labels[] = {
-      {0, 16, 1, "setosa"},  {1, 16, 1, "versicolor"}, {2, 10, 1, "virginica"},  // exactly its size
-      {2, 9, 0, ""},         {3, 16, 0, ""},           {-1, 16, 0, ""},
+      {0, 16, 1, "setosa"}, {1, 16, 1, "versicolor"}, {2, 10, 1, "virginica"},  // exactly its size
+      {2, 9, 0, ""},        {3, 16, 0, ""},           {-1, 16, 0, ""},
   };
   for (const Label &l : labels) {
     SCOPED_TRACE(l.output);
@@ -756,8 +758,7 @@ TEST_F(ModelFile, AClassifierGivesItsLabels) {
 
 TEST_F(ModelFile, AVersion1FileIsAModelWithoutTransformsOrMetadata) {
   char error[512];
-  TarveloModel *model =
-      tarvelo_model_open((kCorpus + "/three_layers.tarvelo").c_str(), error, sizeof error);
+  TarveloModel *model = tarvelo_model_open((kCorpus + "/three_layers.tarvelo").c_str(), error, sizeof error);
   ASSERT_NE(model, nullptr) << error;
   const int network = tarvelo_model_load((kCorpus + "/three_layers.tarvelo").c_str(), error, sizeof error);
   const std::vector<double> x = samples(2);
@@ -846,7 +847,8 @@ TEST_F(ModelFile, Version2Refusals) {
       {"a value beyond the payload", meta_bytes(text(words({1, 1}), "k") + words({5})),
        "bad metadata at byte 73: pair 0's value length 5 exceeds the 0 bytes left"},
       {"an empty key", meta_bytes(metadata({{"a", "1"}, {"", "2"}})), "bad metadata at byte 78: pair 1's key is empty"},
-      {"an overlong key", meta_bytes(metadata({{"\xC0\x80", "v"}})), "bad metadata at byte 72: pair 0's key is not UTF-8"},
+      {"an overlong key", meta_bytes(metadata({{"\xC0\x80", "v"}})),
+       "bad metadata at byte 72: pair 0's key is not UTF-8"},
       {"a surrogate in a key", meta_bytes(metadata({{"k\xED\xA0\x80", "v"}})),
        "bad metadata at byte 72: pair 0's key is not UTF-8"},
       {"a cut character in a value", meta_bytes(metadata({{"k", "\xE2\x82"}})),
@@ -872,8 +874,7 @@ TEST_F(ModelFile, Version2Refusals) {
        "bad transform at byte 72: output scale 0 is 0"},
       {"a bad transform after bad metadata", with({{1, transform({nan, 0}, {1, 1})}, {3, Bytes{0}}}).bytes(),
        "bad metadata at byte 104: the pair count needs 4 bytes, 1 remain"},
-      {"a non-finite weight before a bad transform",
-       FileV2::seal([&] {
+      {"a non-finite weight before a bad transform", FileV2::seal([&] {
          Bytes b = nan_weight;
          b[64 + 7] = 0x7F, b[64 + 6] = 0xF0;  // input shift 0 +infinity
          return b;
@@ -895,9 +896,9 @@ TEST_F(ModelFile, Version2Refusals) {
     EXPECT_EQ(next_handle(), before + 1) << "a refused file created a network";
     // Values transforms hold are refused whatever the options allow.
     if (c.message.rfind("bad transform", 0) == 0) {
-      EXPECT_EQ(tarvelo_model_load_bytes(c.file.data(), c.file.size(), TARVELO_MODEL_ALLOW_NON_FINITE, error,
-                                         sizeof error),
-                0);
+      EXPECT_EQ(
+          tarvelo_model_load_bytes(c.file.data(), c.file.size(), TARVELO_MODEL_ALLOW_NON_FINITE, error, sizeof error),
+          0);
       EXPECT_EQ(error, "model: " + c.message);
     }
   }
