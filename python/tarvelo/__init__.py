@@ -78,6 +78,7 @@ __all__ = [
     "WidthMismatchError",
     "__version__",
     "draw_weights",
+    "convert",
     "library_path",
     "monitor",
     "plot_history",

@@ -266,7 +266,7 @@ def import_onnx(model: Union[str, "os.PathLike[str]", bytes, Any], *, logits: bo
     which imports the logits before it. float32 and float64 initializers
     are converted exactly; anything else is refused naming the node."""
     onnx = _require("onnx")
-    from onnx import numpy_helper
+    numpy_helper = importlib.import_module("onnx.numpy_helper")
 
     if isinstance(model, (bytes, bytearray)):
         proto = onnx.load_from_string(bytes(model))
@@ -328,7 +328,9 @@ def import_onnx(model: Union[str, "os.PathLike[str]", bytes, Any], *, logits: bo
             if B.ndim != 2:
                 raise refuse(node, f"the weight has shape {B.shape}, not 2-D")
             W = B.copy() if attrs.get("transB", 0) else B.T.copy()
-            b = _onnx_bias(node, constant(node, node.input[2]), W.shape[0], refuse) if len(node.input) > 2 and node.input[2] else np.zeros(W.shape[0])
+            b = np.zeros(W.shape[0])
+            if len(node.input) > 2 and node.input[2]:
+                b = _onnx_bias(node, constant(node, node.input[2]), W.shape[0], refuse)
             layers.append((W, b, Activation.LINEAR, node.name or op))
             open_layer = True
             current = node.output[0]

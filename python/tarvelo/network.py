@@ -644,7 +644,7 @@ class Network:
         Tanh, Sigmoid (or 2 Sigmoid - 1), Identity or nothing between them."""
         from . import convert
 
-        return convert.import_onnx(path_or_bytes, logits=logits).to_network(**options)  # type: ignore[arg-type]
+        return convert.import_onnx(path_or_bytes, logits=logits).to_network(**options)
 
     # ---- internal protocol -----------------------------------------------
     # What the rest of the package (persistence, the fit callbacks) uses of

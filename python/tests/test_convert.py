@@ -308,3 +308,16 @@ def test_convert_is_part_of_the_package():
     environment = {**os.environ, "PYTHONPATH": package_root}
     assert subprocess.run([sys.executable, "-c", script], check=True, env=environment,
                           capture_output=True, text=True).stdout == "import_onnx\n"
+
+
+def test_corpus_file_is_what_the_import_writes(tmp_path):
+    source = torch.nn.Sequential(torch.nn.Linear(2, 2), torch.nn.Tanh(), torch.nn.Linear(2, 1, bias=False))
+    with torch.no_grad():
+        source[0].weight.copy_(torch.tensor([[0.1, -0.3], [1.5, 0.0]]))
+        source[0].bias.copy_(torch.tensor([0.2, -2.5]))
+        source[2].weight.copy_(torch.tensor([[0.7, -1.0]]))
+    convert.to_model_file(convert.import_torch(source), tmp_path / "m.tarvelo")
+    corpus = os.path.join(os.path.dirname(__file__), "..", "..", "contract", "model_files",
+                          "v2_imported_from_torch.tarvelo")
+    with open(corpus, "rb") as file:
+        assert (tmp_path / "m.tarvelo").read_bytes() == file.read()
