@@ -170,6 +170,11 @@ def convert(source: str, target: str, activations: Optional[str], logits: bool) 
     names = None if activations is None else [name.strip() for name in activations.split(",")]
     model = _convert.read_any(source, names, logits=logits)
     if target.lower().endswith(".npz"):
+        # An .npz has no room for metadata either; the transforms change
+        # the predictions, so losing them is refused.
+        if model.input_transform is not None or model.output_transform is not None:
+            raise _Refusal(f"{source}: an .npz archive holds the network only, not the model's input and"
+                           " output transforms: write a .tarvelo model file")
         with model.to_network() as network:
             network.save(target)
     else:

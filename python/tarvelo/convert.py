@@ -79,12 +79,17 @@ class ImportedModel(NamedTuple):
     layers: List[Tuple[int, int, Activation]]
     parameters: List[Tuple[np.ndarray, np.ndarray]]
     metadata: Dict[str, str]
+    input_transform: Optional[_model_file.Transform] = None
+    output_transform: Optional[_model_file.Transform] = None
 
     def to_network(self, **options: Any) -> "Network":
         """A new Network with these layers and exactly these weights;
-        options go to Network() (check_finite, seed)."""
+        options go to Network() (check_finite, seed). A network has no
+        transforms: a model with any is refused."""
         from .network import Network
 
+        if self.input_transform is not None or self.output_transform is not None:
+            raise ConversionError("the model has input or output transforms, which a Network does not hold")
         network = Network(**options)
         try:
             for (inputs, outputs, activation), (W, b) in zip(self.layers, self.parameters):
@@ -156,8 +161,6 @@ def import_torch(module: Any) -> ImportedModel:
                 continue
             if not open_layer:
                 raise ConversionError(f"{where}: an activation must follow an nn.Linear directly")
-            if isinstance(child, nn.ReLU) and child.inplace:
-                pass  # in place or not, the values are the same
             W, b, _, name = layers[-1]
             layers[-1] = (W, b, _TORCH_ACTIVATIONS[kind], name)
             open_layer = False
@@ -302,6 +305,14 @@ def import_onnx(model: Union[str, "os.PathLike[str]", bytes, Any], *, logits: bo
             raise refuse(node, f"{name!r} must be an initializer or a constant")
         return constants[name]
 
+    def weight(node: Any, name: str) -> np.ndarray:
+        value = constant(node, name)
+        if value.dtype == np.int64:
+            raise refuse(node, "the weight is not float32 or float64")
+        if value.ndim != 2:
+            raise refuse(node, f"the weight has shape {value.shape}, not 2-D")
+        return value
+
     def other_input(node: Any) -> str:
         if len(node.input) != 2 or current not in node.input:
             raise refuse(node, "does not take the previous layer's output")
@@ -324,9 +335,7 @@ def import_onnx(model: Union[str, "os.PathLike[str]", bytes, Any], *, logits: bo
                 raise refuse(node, "alpha and beta must be 1")
             if node.input[0] != current:
                 raise refuse(node, "does not take the previous layer's output")
-            B = constant(node, node.input[1])
-            if B.ndim != 2:
-                raise refuse(node, f"the weight has shape {B.shape}, not 2-D")
+            B = weight(node, node.input[1])
             W = B.copy() if attrs.get("transB", 0) else B.T.copy()
             b = np.zeros(W.shape[0])
             if len(node.input) > 2 and node.input[2]:
@@ -337,10 +346,7 @@ def import_onnx(model: Union[str, "os.PathLike[str]", bytes, Any], *, logits: bo
         elif op == "MatMul":
             if node.input[0] != current:
                 raise refuse(node, "does not take the previous layer's output on the left")
-            B = constant(node, node.input[1])
-            if B.ndim != 2:
-                raise refuse(node, f"the weight has shape {B.shape}, not 2-D")
-            W = B.T.copy()
+            W = weight(node, node.input[1]).T.copy()
             b = np.zeros(W.shape[0])
             current = node.output[0]
             following = nodes[position + 1] if position + 1 < len(nodes) else None
@@ -421,18 +427,22 @@ def to_model_file(
     """Writes an ImportedModel (its metadata, then `metadata` over it) or
     a Network (with `metadata` only) as a model file: version 2 when there
     is metadata, so every host reads where it came from."""
+    from . import persistence
+
+    transforms: Tuple[Optional[_model_file.Transform], Optional[_model_file.Transform]] = (None, None)
     if isinstance(model, ImportedModel):
         layers = [(i, o, int(a)) for i, o, a in model.layers]
         parameters: Sequence[Tuple[np.ndarray, np.ndarray]] = model.parameters
         merged = dict(model.metadata)
+        transforms = (model.input_transform, model.output_transform)
     else:
         layers = model._layer_shapes()
         parameters = model._all_weights()
         merged = {}
     merged.update(metadata or {})
-    data = _model_file.encode(layers, parameters, metadata=merged or None)
-    with open(path, "wb") as file:
-        file.write(data)
+    data = _model_file.encode(layers, parameters, *transforms, metadata=merged or None)
+    # All of it or nothing, as Network.save writes.
+    persistence.save_bytes(path, data)
 
 
 def read_any(path: str, activations: Optional[Sequence[Any]] = None, *, logits: bool = False) -> ImportedModel:
@@ -458,7 +468,7 @@ def read_any(path: str, activations: Optional[Sequence[Any]] = None, *, logits: 
             decoded = _model_file.decode(data, os.path.basename(path))
             return ImportedModel([(i, o, Activation(a)) for i, o, a in decoded.layers],
                                  [(np.asarray(W), np.asarray(b)) for W, b in decoded.parameters],
-                                 dict(decoded.metadata))
+                                 dict(decoded.metadata), decoded.input_transform, decoded.output_transform)
         with Network.load(path) as network:
             return ImportedModel([(layer.inputs, layer.outputs, Activation(layer.activation))
                                   for layer in network.layers], network._all_weights(), {})

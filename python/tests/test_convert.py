@@ -23,6 +23,7 @@ torch = pytest.importorskip("torch")
 onnx = pytest.importorskip("onnx")
 from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 
+CORPUS = os.path.join(os.path.dirname(__file__), "..", "..", "contract", "model_files")
 U = 2.0**-53
 SMOOTH = {Activation.SIGMOID, Activation.TANH, Activation.BIPOLAR_SIGMOID}
 NUMPY_ACTIVATIONS = {
@@ -295,6 +296,13 @@ def test_convert_command_reads_state_dicts_and_onnx(tmp_path, capsys):
         assert [layer.activation for layer in network.layers] == [Activation.RELU] * 3
         assert np.array_equal(network.get_weights(0)[0], decoded.parameters[0][0])
 
+    whole = os.path.join(CORPUS, "v2_whole_model.tarvelo")
+    assert cli_main(["convert", whole, str(tmp_path / "copy.tarvelo")]) == 0
+    with open(whole, "rb") as file:
+        assert (tmp_path / "copy.tarvelo").read_bytes() == file.read()  # transforms and metadata kept
+    assert cli_main(["convert", whole, str(tmp_path / "x.npz")]) == 1
+    assert "holds the network only" in capsys.readouterr().err
+
     assert cli_main(["convert", str(tmp_path / "m.pt"), str(tmp_path / "x.tarvelo")]) == 1
     assert "activations" in capsys.readouterr().err
     assert not (tmp_path / "x.tarvelo").exists()
@@ -317,7 +325,5 @@ def test_corpus_file_is_what_the_import_writes(tmp_path):
         source[0].bias.copy_(torch.tensor([0.2, -2.5]))
         source[2].weight.copy_(torch.tensor([[0.7, -1.0]]))
     convert.to_model_file(convert.import_torch(source), tmp_path / "m.tarvelo")
-    corpus = os.path.join(os.path.dirname(__file__), "..", "..", "contract", "model_files",
-                          "v2_imported_from_torch.tarvelo")
-    with open(corpus, "rb") as file:
+    with open(os.path.join(CORPUS, "v2_imported_from_torch.tarvelo"), "rb") as file:
         assert (tmp_path / "m.tarvelo").read_bytes() == file.read()
