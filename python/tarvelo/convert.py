@@ -271,23 +271,28 @@ def import_onnx(model: Union[str, "os.PathLike[str]", bytes, Any], *, logits: bo
     onnx = _require("onnx")
     numpy_helper = importlib.import_module("onnx.numpy_helper")
 
-    if isinstance(model, (bytes, bytearray)):
-        proto = onnx.load_from_string(bytes(model))
-    elif isinstance(model, (str, os.PathLike)):
-        proto = onnx.load(os.fspath(model))
-    else:
-        proto = model
+    try:
+        if isinstance(model, (bytes, bytearray)):
+            proto = onnx.load_from_string(bytes(model))
+        elif isinstance(model, (str, os.PathLike)):
+            proto = onnx.load(os.fspath(model))
+        else:
+            proto = model
+    except OSError:
+        raise
+    except Exception as error:  # protobuf's DecodeError, and whatever else a damaged file raises
+        raise ConversionError(f"not an ONNX model: {error}") from error
     graph = proto.graph
     constants: Dict[str, np.ndarray] = {}
     for tensor in graph.initializer:
-        constants[tensor.name] = _onnx_array(numpy_helper, tensor, f"initializer {tensor.name!r}")
+        constants[tensor.name] = numpy_helper.to_array(tensor)
     nodes = [node for node in graph.node]
     for node in nodes:
         if node.op_type == "Constant":
             value = [a for a in node.attribute if a.name == "value"]
             if not value:
                 raise ConversionError(f"node {node.name!r} (Constant): only a tensor value is supported")
-            constants[node.output[0]] = _onnx_array(numpy_helper, value[0].t, f"node {node.name!r} (Constant)")
+            constants[node.output[0]] = numpy_helper.to_array(value[0].t)
     nodes = [node for node in nodes if node.op_type != "Constant"]
     inputs = [value.name for value in graph.input if value.name not in constants]
     if len(inputs) != 1 or len(graph.output) != 1:
@@ -307,11 +312,11 @@ def import_onnx(model: Union[str, "os.PathLike[str]", bytes, Any], *, logits: bo
 
     def weight(node: Any, name: str) -> np.ndarray:
         value = constant(node, name)
-        if value.dtype == np.int64:
-            raise refuse(node, "the weight is not float32 or float64")
+        if value.dtype not in (np.float32, np.float64):
+            raise refuse(node, f"the weight {name!r} is {value.dtype}, not float32 or float64")
         if value.ndim != 2:
             raise refuse(node, f"the weight has shape {value.shape}, not 2-D")
-        return value
+        return value.astype(np.float64)
 
     def other_input(node: Any) -> str:
         if len(node.input) != 2 or current not in node.input:
@@ -385,19 +390,12 @@ def import_onnx(model: Union[str, "os.PathLike[str]", bytes, Any], *, logits: bo
     return _model(layers, {"source": "onnx", "source.type": proto.producer_name or "onnx"})
 
 
-def _onnx_array(numpy_helper: Any, tensor: Any, where: str) -> np.ndarray:
-    array = numpy_helper.to_array(tensor)
-    if array.dtype not in (np.float32, np.float64, np.int64):
-        raise ConversionError(f"{where}: {array.dtype} values are not float32 or float64")
-    return array if array.dtype == np.int64 else _exact(array, where)
-
-
 def _onnx_bias(node: Any, value: np.ndarray, width: int, refuse: Any) -> np.ndarray:
-    if value.dtype == np.int64:
-        raise refuse(node, "the bias is not float32 or float64")
+    if value.dtype not in (np.float32, np.float64):
+        raise refuse(node, f"the bias is {value.dtype}, not float32 or float64")
     if value.shape not in ((width,), (1, width)):
         raise refuse(node, f"the bias has shape {value.shape}, not ({width},): it would broadcast differently")
-    return value.reshape(width).copy()
+    return value.reshape(width).astype(np.float64)
 
 
 def _bipolar(

@@ -227,8 +227,10 @@ def test_onnx_refusals_name_the_node(nodes, initializers, words):
 def test_onnx_float16_initializers_refused_and_softmax_logits_opt_in():
     data = onnx_graph([helper.make_node("Gemm", ["x", "W", "b"], ["y"], name="g", transB=1)],
                       {"W": W23, "b": [0, 0]}, dtype=np.float16)
-    with pytest.raises(convert.ConversionError, match="float16"):
+    with pytest.raises(convert.ConversionError, match=r"node 'g' \(Gemm\): the weight 'W' is float16"):
         Network.from_onnx(data)
+    with pytest.raises(convert.ConversionError, match="not an ONNX model"):
+        Network.from_onnx(b"\xff\xff not protobuf")
     logits = onnx_graph([GEMM, helper.make_node("Softmax", ["z"], ["y"], name="soft")], {"W": W23, "b": [0.5, -1]})
     with Network.from_onnx(logits, logits=True) as network:
         assert np.array_equal(network.forward([[1.0, 2.0, 4.0]]), [[1.75, 2.875]])
