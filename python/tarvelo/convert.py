@@ -300,6 +300,7 @@ def import_onnx(model: Union[str, "os.PathLike[str]", bytes, Any], *, logits: bo
     current = inputs[0]
     layers: List[Tuple[np.ndarray, np.ndarray, Activation, str]] = []
     open_layer = False
+    dropped_softmax = False
     position = 0
 
     def refuse(node: Any, why: str) -> ConversionError:
@@ -381,13 +382,17 @@ def import_onnx(model: Union[str, "os.PathLike[str]", bytes, Any], *, logits: bo
                 raise refuse(node, "the engine has no softmax; pass logits=True to import the logits before it,"
                                    " whose argmax is the same")
             current = node.output[0]
+            dropped_softmax = True
         else:
             raise refuse(node, "not supported; only Gemm, or MatMul and Add, with Relu, Tanh, Sigmoid or Identity"
                                " between them")
         position += 1
     if current != graph.output[0].name:
         raise ConversionError(f"the graph's output {graph.output[0].name!r} is not the last layer's")
-    return _model(layers, {"source": "onnx", "source.type": proto.producer_name or "onnx"})
+    metadata = {"source": "onnx", "source.type": proto.producer_name or "onnx"}
+    if dropped_softmax:
+        metadata["source.output"] = "logits"
+    return _model(layers, metadata)
 
 
 def _onnx_bias(node: Any, value: np.ndarray, width: int, refuse: Any) -> np.ndarray:

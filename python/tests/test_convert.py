@@ -232,6 +232,7 @@ def test_onnx_float16_initializers_refused_and_softmax_logits_opt_in():
     with pytest.raises(convert.ConversionError, match="not an ONNX model"):
         Network.from_onnx(b"\xff\xff not protobuf")
     logits = onnx_graph([GEMM, helper.make_node("Softmax", ["z"], ["y"], name="soft")], {"W": W23, "b": [0.5, -1]})
+    assert convert.import_onnx(logits, logits=True).metadata["source.output"] == "logits"
     with Network.from_onnx(logits, logits=True) as network:
         assert np.array_equal(network.forward([[1.0, 2.0, 4.0]]), [[1.75, 2.875]])
 
