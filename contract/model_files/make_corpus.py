@@ -390,6 +390,17 @@ V2_CASES: dict[str, tuple[bytes, dict[str, Valid | Refused]]] = {
         {},
     ),
     "v2_classifier": (CLASSIFIER_FILE, {}),
+    # What tarvelo convert writes for a PyTorch Linear(2, 2), Tanh, Linear(2,
+    # 1, bias=False): float32 parameters widened exactly, zero biases for
+    # the Linear without, and where it came from.
+    "v2_imported_from_torch": (
+        sealed(v2([(2, 2, TANH), (2, 1, LINEAR)],
+                  f64(0.10000000149011612, -0.30000001192092896, 1.5, 0.0, 0.20000000298023224, -2.5)
+                  + f64(0.699999988079071, -1.0, 0.0),
+                  section(METADATA, metadata(
+                      ("source", "torch"), ("source.type", "Sequential"), ("source.names", "0,2"))))),
+        {},
+    ),
     # Without layers both widths are 0: empty transforms.
     "v2_no_layers": (
         sealed(v2([], b"", section(INPUT, b""), section(OUTPUT, b""), section(METADATA, metadata()))), {}),
@@ -560,7 +571,8 @@ V2_CASES: dict[str, tuple[bytes, dict[str, Valid | Refused]]] = {
         {"default": Refused("non-finite weight", 28, "layer 0's weight [0, 0] is NaN")},
     ),
 }
-for _name in ("v2_no_sections", "v2_input_transform", "v2_whole_model", "v2_classifier", "v2_no_layers"):
+for _name in ("v2_no_sections", "v2_input_transform", "v2_whole_model", "v2_classifier", "v2_imported_from_torch",
+              "v2_no_layers"):
     V2_CASES[_name][1]["default"] = valid(V2_CASES[_name][0])
 V2_CASES["v2_nan_weight"][1]["allow_non_finite"] = valid(V2_CASES["v2_nan_weight"][0])
 CASES.update(V2_CASES)

@@ -17,7 +17,7 @@ The native library (libtarvelo.so or Tarvelo.dll) ships inside the wheel;
 see tarvelo.library_path() for the one in use.
 """
 
-from . import monitor
+from . import convert, monitor
 from ._library import library_path
 from ._version import __version__
 from .activation import (
@@ -78,6 +78,7 @@ __all__ = [
     "WidthMismatchError",
     "__version__",
     "draw_weights",
+    "convert",
     "library_path",
     "monitor",
     "plot_history",

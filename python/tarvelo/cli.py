@@ -163,6 +163,24 @@ def predict(path: str, data_path: str, out: TextIO) -> None:
         writer.writerows([repr(value) for value in row] for row in outputs.tolist())
 
 
+def convert(source: str, target: str, activations: Optional[str], logits: bool) -> None:
+    """Writes the model in `source` to `target`, each chosen by its suffix."""
+    from . import convert as _convert
+
+    names = None if activations is None else [name.strip() for name in activations.split(",")]
+    model = _convert.read_any(source, names, logits=logits)
+    if target.lower().endswith(".npz"):
+        # An .npz has no room for metadata either; the transforms change
+        # the predictions, so losing them is refused.
+        if model.input_transform is not None or model.output_transform is not None:
+            raise _Refusal(f"{source}: an .npz archive holds the network only, not the model's input and"
+                           " output transforms: write a .tarvelo model file")
+        with model.to_network() as network:
+            network.save(target)
+    else:
+        _convert.to_model_file(model, target)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(prog=PROGRAM, description=__doc__.split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
@@ -172,10 +190,18 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     run.add_argument("file")
     run.add_argument("data", help="CSV file of inputs, one row per sample")
     run.add_argument("-o", "--output", help="CSV file to write (default: standard output)")
+    change = commands.add_parser(
+        "convert", help="convert a .onnx, .pt (state dict), .tarvelo or .npz model to .tarvelo or .npz")
+    change.add_argument("input")
+    change.add_argument("output")
+    change.add_argument("--activations", help="a .pt state dict's activations, one per layer: relu,relu,linear")
+    change.add_argument("--logits", action="store_true", help="import an ONNX graph's logits before its Softmax")
     arguments = parser.parse_args(argv)
     try:
         if arguments.command == "info":
             info(arguments.file, sys.stdout)
+        elif arguments.command == "convert":
+            convert(arguments.input, arguments.output, arguments.activations, arguments.logits)
         elif arguments.output is None:
             predict(arguments.file, arguments.data, sys.stdout)
         else:

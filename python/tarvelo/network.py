@@ -615,6 +615,37 @@ class Network:
             cls, path_or_file, check_finite=check_finite, allow_non_finite=allow_non_finite
         )
 
+    # ---- models from other frameworks ------------------------------------
+
+    @classmethod
+    def from_torch(cls, module: object, **options: object) -> "Network":
+        """A new network with the layers and exact weights of a PyTorch
+        nn.Sequential of nn.Linear layers with ReLU, Tanh, Sigmoid,
+        Identity or no activation between them; anything else is refused
+        (tarvelo.convert.ConversionError) naming the module. options go to
+        Network(). tarvelo.convert.import_torch keeps the metadata too."""
+        from . import convert
+
+        return convert.import_torch(module).to_network(**options)
+
+    @classmethod
+    def from_sklearn(cls, estimator: object, *, logits: bool = False, **options: object) -> "Network":
+        """A new network from a fitted scikit-learn MLPRegressor or
+        MLPClassifier. A softmax output is refused unless logits=True,
+        which imports the logits (the same argmax)."""
+        from . import convert
+
+        return convert.import_sklearn(estimator, logits=logits).to_network(**options)
+
+    @classmethod
+    def from_onnx(cls, path_or_bytes: object, *, logits: bool = False, **options: object) -> "Network":
+        """A new network from an ONNX graph of dense layers (a path, the
+        file's bytes or a ModelProto): Gemm, or MatMul then Add, with Relu,
+        Tanh, Sigmoid (or 2 Sigmoid - 1), Identity or nothing between them."""
+        from . import convert
+
+        return convert.import_onnx(path_or_bytes, logits=logits).to_network(**options)
+
     # ---- internal protocol -----------------------------------------------
     # What the rest of the package (persistence, the fit callbacks) uses of
     # a network, instead of its attributes. Not public API, but within the
