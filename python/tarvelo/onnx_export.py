@@ -38,6 +38,9 @@ PRODUCER = "tarvelo"
 def _onnx() -> Any:
     try:
         import onnx
+        import onnx.checker
+        import onnx.helper
+        import onnx.numpy_helper  # not imported by `import onnx` itself
     except ImportError as error:  # pragma: no cover - depends on the machine
         raise ImportError(
             "exporting to ONNX needs the onnx package (Debian: python3-onnx)"

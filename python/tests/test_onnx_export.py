@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -253,3 +254,15 @@ def test_an_empty_network_has_nothing_to_export(tmp_path):
     with tarvelo.Network() as network, pytest.raises(EmptyNetworkError):
         network.to_onnx(tmp_path / "empty.onnx")
     assert not (tmp_path / "empty.onnx").exists()
+
+
+def test_exports_in_a_process_that_imported_only_tarvelo(tmp_path):
+    # `import onnx` alone leaves out the submodules the export uses; the
+    # tests here import them, so only a fresh interpreter shows it.
+    script = ("import sys, tarvelo\n"
+              "network = tarvelo.Network(seed=1)\n"
+              "network.add_dense(2, 3, 'bipolar_sigmoid')\n"
+              "network.to_onnx(sys.argv[1])\n")
+    subprocess.run([sys.executable, "-c", script, str(tmp_path / "model.onnx")], check=True,
+                   env={**os.environ, "PYTHONPATH": str(REPOSITORY / "python")})
+    assert onnx.load(str(tmp_path / "model.onnx")).graph.node[0].op_type == "Gemm"
