@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Python package: installs what is missing with apt-get, builds
 # libtarvelo.so and Tarvelo.dll if needed, then runs the pytest suite (which
-# also builds both wheels and installs the Linux one into a fresh venv),
+# also builds both wheels and installs the Linux one into a fresh venv, and
+# runs exported ONNX models in ONNX Runtime, installed by
+# scripts/setup_onnxruntime.sh),
 # flake8 over every Python file (.flake8), mypy over the package and the
 # iris example against the Linux build. Uses Debian's python3 explicitly:
 # the python3 first on PATH may be another installation without numpy; and
@@ -16,6 +18,8 @@ start=$SECONDS
 # is built; python-build builds and installs the package offline; python:
 # its dependencies, tests and checks.
 "$root/scripts/install_packages.sh" build python-build python
+# ONNX Runtime under node, which runs the exported ONNX models.
+"$root/scripts/setup_onnxruntime.sh"
 
 python=/usr/bin/python3
 library="$root/build/linux/libtarvelo.so"

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import math
+import os
 import time
 import warnings
 from typing import Callable, Iterable, NamedTuple, Sequence
@@ -585,6 +586,18 @@ class Network:
         a file replaced keeps its permission bits. A device or a pipe
         (/dev/stdout, a FIFO) is written to directly."""
         _persistence.save(self, path_or_file)
+
+    def to_onnx(self, path: str | os.PathLike) -> None:
+        """Writes the network as an ONNX model (opset 17, float64 input
+        `x` (N, inputs) and output `y` (N, outputs)): each layer a Gemm
+        with transB=1, its initializers the weights and biases bit for bit,
+        then the activation (BipolarSigmoid as 2 * Sigmoid - 1). Needs the
+        onnx package; python/README.md says how close ONNX Runtime's
+        outputs come to forward's."""
+        from . import onnx_export
+
+        self._live_handle()
+        onnx_export.network_to_onnx(self, path)
 
     @classmethod
     def load(

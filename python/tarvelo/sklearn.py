@@ -375,6 +375,22 @@ class _TarveloEstimator(BaseEstimator):
         check_is_fitted(self)
         _persistence.save_bytes(path_or_file, _estimator_file.model_bytes(self))
 
+    def to_onnx(self, path) -> None:
+        """Writes the fitted estimator as an ONNX model (opset 17, float64
+        `x` (N, n_features) to `y` (N, n_outputs)): the input scaling as
+        Sub and Div, the network as Network.to_onnx writes it, and a
+        regressor's target scaling as Mul then Add, so that `y` is
+        predict's values (as a column when fitted on 1-D y). A classifier's
+        `y` is the network's outputs, one column per class in the order of
+        classes_ (a single column for two classes), with no clipping,
+        normalising or argmax: predict_proba maps them onto [0, 1] over the
+        output activation's range, clips and normalises them. Needs the
+        onnx package."""
+        check_is_fitted(self)
+        from . import onnx_export
+
+        onnx_export.estimator_to_onnx(self, path)
+
     # ---- prediction helpers ----------------------------------------------
 
     def _more_tags(self):
