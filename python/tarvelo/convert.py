@@ -86,18 +86,12 @@ class ImportedModel(NamedTuple):
         """A new Network with these layers and exactly these weights;
         options go to Network() (check_finite, seed). A network has no
         transforms: a model with any is refused."""
+        from . import persistence
         from .network import Network
 
         if self.input_transform is not None or self.output_transform is not None:
             raise ConversionError("the model has input or output transforms, which a Network does not hold")
-        network = Network(**options)
-        try:
-            for (inputs, outputs, activation), (W, b) in zip(self.layers, self.parameters):
-                network._add_layer_with_weights(inputs, outputs, activation, W, b)
-        except BaseException:
-            network.close()
-            raise
-        return network
+        return persistence.network_from_model(Network, self, **options)
 
 
 def _model(layers: Sequence[Tuple[np.ndarray, np.ndarray, Activation, str]], metadata: Dict[str, str]) -> ImportedModel:

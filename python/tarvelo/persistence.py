@@ -61,9 +61,10 @@ def read_model(path_or_file: PathOrFile) -> _model_file.Model:
     return _model_file.decode(data, name)
 
 
-def network_from_model(cls: type[_N], model: _model_file.Model) -> _N:
-    """A new `cls` holding the network part of a decoded model."""
-    network = cls()
+def network_from_model(cls: type[_N], model: Any, **options: Any) -> _N:
+    """A new `cls(**options)` holding a model's layers and exactly its
+    weights: a decoded model file's network part, or an imported model."""
+    network = cls(**options)
     try:
         for (inputs, outputs, activation), (weights, biases) in zip(model.layers, model.parameters):
             network._add_layer_with_weights(inputs, outputs, activation, weights, biases)

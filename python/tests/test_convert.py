@@ -19,6 +19,8 @@ from tarvelo import convert
 from tarvelo import model_file
 from tarvelo.cli import main as cli_main
 
+from numpy_activations import NUMPY_ACTIVATIONS
+
 torch = pytest.importorskip("torch")
 onnx = pytest.importorskip("onnx")
 from onnx import TensorProto, helper, numpy_helper  # noqa: E402
@@ -26,13 +28,6 @@ from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 CORPUS = os.path.join(os.path.dirname(__file__), "..", "..", "contract", "model_files")
 U = 2.0**-53
 SMOOTH = {Activation.SIGMOID, Activation.TANH, Activation.BIPOLAR_SIGMOID}
-NUMPY_ACTIVATIONS = {
-    Activation.SIGMOID: lambda z: 1 / (1 + np.exp(-z)),
-    Activation.RELU: lambda z: np.maximum(z, 0),
-    Activation.TANH: np.tanh,
-    Activation.LINEAR: lambda z: z,
-    Activation.BIPOLAR_SIGMOID: lambda z: 2 / (1 + np.exp(-z)) - 1,
-}
 
 
 def error_bound(model: convert.ImportedModel, X: np.ndarray) -> np.ndarray:

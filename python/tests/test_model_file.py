@@ -238,6 +238,13 @@ def test_every_changed_byte_is_refused_with_its_offset(offset, mask):
     assert (error.problem, error.offset) == _expected_after_change(offset, bytes(changed))
 
 
+def _metadata_declaring_every_pair():
+    """A version 2 file whose metadata section declares 2^32 - 1 pairs in a
+    few bytes."""
+    data = raw([], version=2, checksum=0)[:-4] + struct.pack("<IIII", 1, 3, 4, 2**32 - 1)
+    return data + struct.pack("<I", zlib.crc32(data))
+
+
 # Declared sizes beyond those of the corpus: each is checked against the
 # bytes at hand before anything is allocated.
 @pytest.mark.parametrize(
@@ -247,8 +254,9 @@ def test_every_changed_byte_is_refused_with_its_offset(offset, mask):
         (raw([(0, MAX, 2)]), "truncated", 28),
         (raw([(1, 1, 3), (1, MAX, 3)], [0.5, 0.0]), "truncated", 56),
         (raw([], count=2**31), "truncated", 16),
+        (_metadata_declaring_every_pair(), "bad metadata", 28),
     ],
-    ids=["weights-2^32", "biases", "second-layer", "count-2^31"],
+    ids=["weights-2^32", "biases", "second-layer", "count-2^31", "metadata-pairs-2^32"],
 )
 def test_declared_sizes_are_checked_before_any_allocation(data, problem, offset):
     tracemalloc.start()
@@ -379,20 +387,6 @@ def test_encode_refuses_sections_no_reader_would_accept(options, error):
 def test_every_cut_of_a_whole_model_is_refused(length):
     data = (CORPUS / "v2_whole_model.tarvelo").read_bytes()
     assert refusal(data[:length]).problem in {"truncated", "overlong", "bad checksum"}
-
-
-def test_sections_are_sized_before_any_allocation():
-    # A metadata section declaring 2^32 - 1 pairs in a few bytes.
-    data = raw([], version=2, checksum=0)[:-4] + struct.pack("<IIII", 1, 3, 4, 2**32 - 1)
-    data += struct.pack("<I", zlib.crc32(data))
-    tracemalloc.start()
-    try:
-        error = refusal(data)
-        _, peak = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    assert (error.problem, error.offset) == ("bad metadata", 28)
-    assert peak < 64 * 1024
 
 
 def test_network_load_reads_the_network_part_of_a_version_2_file(tmp_path):

@@ -17,6 +17,8 @@ import tarvelo
 from tarvelo import Activation, onnx_export
 from tarvelo.errors import EmptyNetworkError
 
+from numpy_activations import NUMPY_ACTIVATIONS
+
 onnx = pytest.importorskip("onnx", reason="exporting to ONNX needs python3-onnx (scripts/packages.txt)")
 from onnx import numpy_helper  # noqa: E402
 
@@ -40,13 +42,6 @@ EVALUATION_UNITS = {
     Activation.TANH: 8,
     Activation.LINEAR: 0,
     Activation.BIPOLAR_SIGMOID: 8,
-}
-FUNCTIONS = {
-    Activation.SIGMOID: lambda z: 1 / (1 + np.exp(-z)),
-    Activation.RELU: lambda z: np.maximum(z, 0),
-    Activation.TANH: np.tanh,
-    Activation.LINEAR: lambda z: z,
-    Activation.BIPOLAR_SIGMOID: lambda z: 2 / (1 + np.exp(-z)) - 1,
 }
 OPERATORS = {
     Activation.SIGMOID: ["Sigmoid"],
@@ -76,7 +71,7 @@ def difference_bound(network, x):
         terms = (np.abs(a) + error) @ np.abs(W).T + np.abs(b)
         z_error = gamma(layer.inputs + 3) * terms + error @ np.abs(W).T
         with np.errstate(over="ignore"):  # exp(-z) of a very negative z: inf, sigmoid 0
-            a = FUNCTIONS[layer.activation](a @ W.T + b)
+            a = NUMPY_ACTIVATIONS[layer.activation](a @ W.T + b)
         error = (
             LIPSCHITZ[layer.activation] * z_error
             + EVALUATION_UNITS[layer.activation] * UNIT * (np.abs(a) + 1)
