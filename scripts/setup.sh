@@ -6,7 +6,7 @@ set -euo pipefail
 # python: ctest's docs_snippets runs the documentation's Python examples
 # (NumPy, scikit-learn, Dask, matplotlib); the Python stage
 # (scripts/test_python.sh) installs python-build itself.
-"$(dirname "${BASH_SOURCE[0]}")/install_packages.sh" build wine csharp checks clang release bench python
+"$(dirname "${BASH_SOURCE[0]}")/install_packages.sh" build aarch64 wine csharp checks clang release bench python
 
 # A wine prefix made once, before any test runs, so that parallel tests do
 # not race to create it.
