@@ -12,6 +12,8 @@
 
 #if defined(TARVELO_X86_64)
 #include <immintrin.h>
+#elif defined(TARVELO_AARCH64)
+#include <arm_neon.h>
 #endif
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -86,6 +88,18 @@ namespace {
 #undef TARVELO_KERNEL
 }  // namespace
 }  // namespace avx512
+#elif defined(TARVELO_AARCH64)
+namespace neon {
+namespace {
+#define TARVELO_KERNEL TARVELO_NEON_KERNEL
+#include "kernels/neon_vectors.inc"
+
+#include "kernels/compensated_step.inc"
+
+#include "vector_ceiling_probe.inc"
+#undef TARVELO_KERNEL
+}  // namespace
+}  // namespace neon
 #endif
 
 namespace {
@@ -102,6 +116,8 @@ const NamedProbe kProbes[] = {
     {"sse2", &sse2::vector_ceiling_probe<4>},
     {"avx2", &avx2::vector_ceiling_probe<4>},
     {"avx512", &avx512::vector_ceiling_probe<8>},
+#elif defined(TARVELO_AARCH64)
+    {"neon", &neon::vector_ceiling_probe<8>},
 #endif
 };
 

@@ -31,8 +31,14 @@ function(tarvelo_link_for_glibc_baseline target)
   set(stub_dir ${CMAKE_CURRENT_BINARY_DIR}/link-stubs)
   file(CONFIGURE OUTPUT ${stub_dir}/libpthread_stub.c CONTENT
     "/* Link-time stand-in for libpthread.so.0 (cmake/glibc_baseline.cmake). */\nint pthread_once(void) { return 0; }\nint __pthread_key_create(void) { return 0; }\n")
+  # The oldest version node of the architecture's glibc.
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(oldest_node GLIBC_2.17)
+  else()
+    set(oldest_node GLIBC_2.2.5)
+  endif()
   file(CONFIGURE OUTPUT ${stub_dir}/libpthread_stub.map CONTENT
-    "GLIBC_2.2.5 {\n  global: pthread_once; __pthread_key_create;\n  local: *;\n};\n")
+    "${oldest_node} {\n  global: pthread_once; __pthread_key_create;\n  local: *;\n};\n")
   add_library(tarvelo_libpthread_stub SHARED ${stub_dir}/libpthread_stub.c)
   set_target_properties(tarvelo_libpthread_stub PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${stub_dir} NO_SONAME ON LINK_DEPENDS ${stub_dir}/libpthread_stub.map)
@@ -41,6 +47,7 @@ function(tarvelo_link_for_glibc_baseline target)
 
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/platform/static_runtime_linux.cpp)
   add_dependencies(${target} tarvelo_libpthread_stub)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:tarvelo_libpthread_stub>)
   # The stub's path as a link option, ahead of glibc's libraries (a linked
   # target would also put its folder in the library's run path).
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections

@@ -24,6 +24,14 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   SUDO=""
   [[ $(id -u) -ne 0 ]] && SUDO="sudo"
+  # A package of another architecture (name:arch, Debian's multiarch) needs
+  # that architecture known to dpkg first.
+  for package in "${missing[@]}"; do
+    [[ "$package" == *:* ]] || continue
+    architecture="${package##*:}"
+    [[ "$architecture" == "$(dpkg --print-architecture)" ]] && continue
+    dpkg --print-foreign-architectures | grep -qx "$architecture" || $SUDO dpkg --add-architecture "$architecture"
+  done
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

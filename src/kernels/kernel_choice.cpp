@@ -13,10 +13,13 @@
 namespace tarvelo {
 namespace {
 
-// Fastest first; sse2 runs on every x86-64 processor, the definition on any.
+// Fastest first; sse2 runs on every x86-64 processor, neon on every 64-bit
+// ARM one, the definition on any.
 const KernelSet *const kPriorityList[] = {
 #if defined(TARVELO_X86_64)
     &kAvx512Kernels,     &kAvx2Kernels, &kFma3Kernels, &kSse2Kernels,
+#elif defined(TARVELO_AARCH64)
+    &kNeonKernels,
 #endif
     &kDefinitionKernels,
 };
@@ -24,7 +27,7 @@ const KernelSet *const kPriorityList[] = {
 bool runs_on(const KernelSet &set, const CpuFeatures &cpu) {
   const CpuFeatures &needs = set.needs;
   return (!needs.sse2 || cpu.sse2) && (!needs.fma || cpu.fma) && (!needs.avx2 || cpu.avx2) &&
-         (!needs.avx512f || cpu.avx512f) && (!needs.avx512dq || cpu.avx512dq);
+         (!needs.avx512f || cpu.avx512f) && (!needs.avx512dq || cpu.avx512dq) && (!needs.asimd || cpu.asimd);
 }
 
 // The set of that name, if this machine runs it.

@@ -14,13 +14,20 @@ extern const KernelSet kFma3Kernels;    // kernels_fma3.cpp
 extern const KernelSet kSse2Kernels;    // kernels_sse2.cpp
 extern const KernelSet kAvx2Kernels;    // kernels_avx2.cpp
 extern const KernelSet kAvx512Kernels;  // kernels_avx512.cpp
+#elif defined(TARVELO_AARCH64)
+extern const KernelSet kNeonKernels;  // kernels_neon.cpp
 #endif
 
-// The instructions a set needs, each level with all those below it.
-enum class InstructionLevel { any, sse2, fma3, avx2, avx512 };
+// The instructions a set needs: on x86-64 each level with all those below
+// it; asimd is 64-bit ARM's.
+enum class InstructionLevel { any, sse2, fma3, avx2, avx512, asimd };
 
 constexpr CpuFeatures needs_of(InstructionLevel level) {
   CpuFeatures needs{};
+  if (level == InstructionLevel::asimd) {
+    needs.asimd = true;
+    return needs;
+  }
   needs.sse2 = level >= InstructionLevel::sse2;
   needs.fma = level >= InstructionLevel::fma3;
   needs.avx2 = level >= InstructionLevel::avx2;

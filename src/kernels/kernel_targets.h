@@ -8,3 +8,5 @@
 #define TARVELO_FMA3_KERNEL __attribute__((target("fma")))
 #define TARVELO_AVX2_KERNEL __attribute__((target("avx2,fma")))
 #define TARVELO_AVX512_KERNEL __attribute__((target("avx512f,avx512dq,avx2,fma")))
+// Advanced SIMD is part of every 64-bit ARM target.
+#define TARVELO_NEON_KERNEL

@@ -81,7 +81,7 @@ TARVELO_KERNEL inline void table_lookup(V shifted, V &t_hi, V &t_lo, V &scale) {
 #undef TARVELO_KERNEL
 
 constexpr auto fma = &fma_hardware;
-constexpr ElementaryFastPaths kFastPaths = kFma3FastPaths;
+constexpr ElementaryFastPaths kFastPaths = kFusedFastPaths;
 
 }  // namespace
 }  // namespace avx512

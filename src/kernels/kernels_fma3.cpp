@@ -17,10 +17,10 @@ namespace {
 #undef TARVELO_KERNEL
 
 constexpr auto fma = &fma_hardware;
-constexpr ElementaryFastPaths kFastPaths = kFma3FastPaths;
-constexpr auto exp_many = &exp_many_fma3;
-constexpr auto tanh_many = &tanh_many_fma3;
-constexpr auto logistic_many = &tarvelo::logistic_many<&exp_many_fma3>;
+constexpr ElementaryFastPaths kFastPaths = kFusedFastPaths;
+constexpr auto exp_many = &exp_many_fused;
+constexpr auto tanh_many = &tanh_many_fused;
+constexpr auto logistic_many = &tarvelo::logistic_many<&exp_many_fused>;
 
 }  // namespace
 }  // namespace fma3

@@ -11,11 +11,11 @@ namespace tarvelo {
 // Relative error bounds of the fast paths, with a margin of seven or more
 // over the largest errors measured against MPFR: 2^-79.1 for exp with exact
 // products throughout (the reduction's k ln(2)/256 dominates: 2^-79.0 where
-// e^x is subnormal, |k| up to 275,203), 2^-61.8 for the FMA3 path's first
+// e^x is subnormal, |k| up to 275,203), 2^-61.8 for the fused path's first
 // try in plain doubles (the rounding of its correction) and 2^-71.6 for its
 // double-double second try (the rounding of r^2/2; both the same out to
 // -745.14 and 709.79), 2^-72.3 for tanh (the cubic term's rounding) and 2^-70.9 for the
-// FMA3 path's tanh from 1/4 on (E's error, 2^-71.6, magnified at most 2E /
+// fused path's tanh from 1/4 on (E's error, 2^-71.6, magnified at most 2E /
 // (E^2 - 1) < 2 times by (E-1)/(E+1); largest just above 1/4).
 // A larger bound only sends more inputs on to the next path: about one exp
 // call in 60 takes the second try, and one tanh or exp call in 10^4 to 10^6
@@ -44,7 +44,7 @@ inline constexpr double kExpIsZeroTo = -745.14;       // e^x < 2^-1075 up to her
 inline constexpr double kExpIsOneBelow = 0x1p-54;     // |x| at most this: e^x rounds to 1
 inline constexpr double kTanhIsXBelow = 0x1p-27;      // |x| below this: tanh x rounds to x
 inline constexpr double kTanhIsOneAbove = 19.1;       // |x| above this: tanh x rounds to ±1
-// From here on, the FMA3 fast path of tanh forms e^2x in the lean form.
+// From here on, the fused fast path of tanh forms e^2x in the lean form.
 inline constexpr double kLeanTanhFrom = 0.25;
 
 // The vector sets' tanh (elementary_simd.inc): 1 - 2/(E + 1) with E = e^2x

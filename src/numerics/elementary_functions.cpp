@@ -82,7 +82,8 @@ bool round_subnormal_if_decided(DoubleDouble v, double bound, int m, double &rou
 }
 
 // The fast paths, once with exact products split in halves (any x86-64
-// CPU), once with the FMA3 instruction; both give the same bits.
+// CPU), once with the fused multiply-add instruction; both give the same
+// bits.
 namespace portable {
 #define TARVELO_FAST_PATH
 #define TARVELO_HAS_FMA 0
@@ -91,17 +92,17 @@ namespace portable {
 #undef TARVELO_FAST_PATH
 }  // namespace portable
 
-#if defined(TARVELO_X86_64)
-namespace with_fma3 {
-#define TARVELO_FAST_PATH __attribute__((target("fma")))
+#if defined(TARVELO_HARDWARE_FMA)
+namespace with_fused {
+#define TARVELO_FAST_PATH TARVELO_HARDWARE_FMA_TARGET
 #define TARVELO_HAS_FMA 1
-// The builtin, inlined as one vfmadd instruction in these FMA3 functions
+// The builtin, inlined as one instruction (vfmadd, fmadd) in these functions
 // (unlike the intrinsics, it needs no moves through vector registers).
 TARVELO_FAST_PATH inline double fma(double a, double b, double c) { return __builtin_fma(a, b, c); }
 #include "elementary_fast_paths.inc"
 #undef TARVELO_HAS_FMA
 #undef TARVELO_FAST_PATH
-}  // namespace with_fma3
+}  // namespace with_fused
 #endif
 
 Fixed fixed_ln2() {
@@ -183,9 +184,9 @@ double accurate_tanh(double x) {
 
 bool exp_fast_path_portable(double x, double &result) { return portable::fast_exp(x, result); }
 bool tanh_fast_path_portable(double ax, double &result) { return portable::fast_tanh(ax, result); }
-#if defined(TARVELO_X86_64)
-bool exp_fast_path_fma3(double x, double &result) { return with_fma3::fast_exp(x, result); }
-bool tanh_fast_path_fma3(double ax, double &result) { return with_fma3::fast_tanh(ax, result); }
+#if defined(TARVELO_HARDWARE_FMA)
+bool exp_fast_path_fused(double x, double &result) { return with_fused::fast_exp(x, result); }
+bool tanh_fast_path_fused(double ax, double &result) { return with_fused::fast_tanh(ax, result); }
 #endif
 
 namespace {
@@ -222,12 +223,12 @@ void exp_many_portable(const double *x, double *y, std::size_t n) {
 void tanh_many_portable(const double *x, double *y, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) y[i] = tanh_with(&tanh_fast_path_portable, x[i]);
 }
-#if defined(TARVELO_X86_64)
-void exp_many_fma3(const double *x, double *y, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) y[i] = exp_with(&exp_fast_path_fma3, x[i]);
+#if defined(TARVELO_HARDWARE_FMA)
+void exp_many_fused(const double *x, double *y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] = exp_with(&exp_fast_path_fused, x[i]);
 }
-void tanh_many_fma3(const double *x, double *y, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) y[i] = tanh_with(&tanh_fast_path_fma3, x[i]);
+void tanh_many_fused(const double *x, double *y, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] = tanh_with(&tanh_fast_path_fused, x[i]);
 }
 #endif
 

@@ -9,7 +9,8 @@
 // integer and basic double arithmetic (add, multiply, divide, fma), which
 // every build rounds identically, so neither calls the system's math library.
 // A result is the correctly rounded value whichever path gives it, so the
-// fast path may take the FMA3 instruction where the CPU has it: each kernel
+// fast path may take a fused multiply-add instruction where the CPU has
+// one (FMA3, or ARM's FMADD): each kernel
 // set carries the fast paths it can run (kernels/kernel_sets.h answers
 // correctly_rounded_exp(x) and correctly_rounded_tanh(x) with the set in
 // use).
@@ -23,15 +24,15 @@
 namespace tarvelo {
 
 // The fast paths of exp and tanh, with exact products split in halves (any
-// processor) or formed by the FMA3 instruction. Each gives the correctly
+// processor) or formed by the fused multiply-add instruction. Each gives the correctly
 // rounded result, or false when it cannot decide it: exp for -745.14 < x <
 // 709.79 and |x| > 2^-54 (subnormal results and +inf included), tanh for
 // 2^-27 <= ax <= 19.1.
 bool exp_fast_path_portable(double x, double &result);
 bool tanh_fast_path_portable(double ax, double &result);
-#if defined(TARVELO_X86_64)
-bool exp_fast_path_fma3(double x, double &result);
-bool tanh_fast_path_fma3(double ax, double &result);
+#if defined(TARVELO_HARDWARE_FMA)
+bool exp_fast_path_fused(double x, double &result);
+bool tanh_fast_path_fused(double ax, double &result);
 #endif
 
 // The fast paths a kernel set carries: those it can run. Every pair gives
@@ -48,12 +49,12 @@ inline constexpr ElementaryFastPaths kPortableFastPaths = [] {
   return paths;
 }();
 
-#if defined(TARVELO_X86_64)
-// Only for processors with FMA3.
-inline constexpr ElementaryFastPaths kFma3FastPaths = [] {
+#if defined(TARVELO_HARDWARE_FMA)
+// Only for processors with the instruction (platform/architecture.h).
+inline constexpr ElementaryFastPaths kFusedFastPaths = [] {
   ElementaryFastPaths paths{};
-  paths.exp = &exp_fast_path_fma3;
-  paths.tanh = &tanh_fast_path_fma3;
+  paths.exp = &exp_fast_path_fused;
+  paths.tanh = &tanh_fast_path_fused;
   return paths;
 }();
 #endif
@@ -74,14 +75,14 @@ double accurate_exp(double x);
 double accurate_tanh(double x);
 
 // y[i] = the correctly rounded e^x[i] (tanh x[i]) for i < n, one by one with
-// the portable or the FMA3 fast paths: the scalar kernel sets' exp_many and
+// the portable or the fused fast paths: the scalar kernel sets' exp_many and
 // tanh_many, and what the vector sets finish with. x and y may be the same
 // array.
 void exp_many_portable(const double *x, double *y, std::size_t n);
 void tanh_many_portable(const double *x, double *y, std::size_t n);
-#if defined(TARVELO_X86_64)
-void exp_many_fma3(const double *x, double *y, std::size_t n);
-void tanh_many_fma3(const double *x, double *y, std::size_t n);
+#if defined(TARVELO_HARDWARE_FMA)
+void exp_many_fused(const double *x, double *y, std::size_t n);
+void tanh_many_fused(const double *x, double *y, std::size_t n);
 #endif
 
 // The logistic function y[i] = 1 / (1 + e^-x[i]) in the form that

@@ -126,6 +126,8 @@ double fma_software(double a, double b, double c) {
 
 #if defined(TARVELO_X86_64)
 double fma_hardware(double a, double b, double c) { return fma3_instruction(a, b, c); }
+#elif defined(TARVELO_AARCH64)
+double fma_hardware(double a, double b, double c) { return fmadd_instruction(a, b, c); }
 #else
 double fma_hardware(double a, double b, double c) { return fma_software(a, b, c); }
 #endif

@@ -21,11 +21,16 @@ namespace tarvelo {
 __attribute__((target("fma"))) inline double fma3_instruction(double a, double b, double c) {
   return _mm_cvtsd_f64(_mm_fmadd_sd(_mm_set_sd(a), _mm_set_sd(b), _mm_set_sd(c)));
 }
+#elif defined(TARVELO_AARCH64)
+// FMADD, which every 64-bit ARM processor has; GCC inlines the builtin as
+// that one instruction.
+inline double fmadd_instruction(double a, double b, double c) { return __builtin_fma(a, b, c); }
 #endif
 
 // round(a * b + c) with a single rounding, to nearest, ties to even: the
-// exact integer emulation, and the FMA3 instruction (only where the CPU has
-// FMA3; builds for other processors give the emulation's result).
+// exact integer emulation, and the instruction (FMA3 only where the CPU has
+// it, FMADD on 64-bit ARM; builds for other processors give the
+// emulation's result).
 double fma_software(double a, double b, double c);
 double fma_hardware(double a, double b, double c);
 

@@ -4,6 +4,8 @@
 
 #if defined(TARVELO_X86_64)
 #include <cpuid.h>
+#elif defined(TARVELO_AARCH64) && defined(__linux__)
+#include <sys/auxv.h>
 #endif
 
 namespace tarvelo {
@@ -38,6 +40,21 @@ CpuFeatures read_cpu_features() {
   features.avx2 = (ebx & (1u << 5)) != 0;
   features.avx512f = zmm_saved && (ebx & (1u << 16)) != 0;
   features.avx512dq = zmm_saved && (ebx & (1u << 17)) != 0;
+  return features;
+}
+#elif defined(TARVELO_AARCH64)
+CpuFeatures read_cpu_features() {
+  CpuFeatures features;
+#if defined(__linux__)
+  // The bits of <asm/hwcap.h>, spelt out so that an older kernel header
+  // without the SVE bit still builds.
+  constexpr unsigned long kHwcapAsimd = 1ul << 1, kHwcapSve = 1ul << 22;
+  const unsigned long hwcap = getauxval(AT_HWCAP);
+  features.asimd = (hwcap & kHwcapAsimd) != 0;
+  features.sve = (hwcap & kHwcapSve) != 0;
+#else
+  features.asimd = true;  // part of every ARMv8-A processor's base profile
+#endif
   return features;
 }
 #else

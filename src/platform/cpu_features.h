@@ -1,4 +1,7 @@
-// What the processor can run, read once from CPUID and XGETBV.
+// What the processor can run, read once: on x86-64 from CPUID and XGETBV,
+// on 64-bit ARM Linux from the kernel's hardware capabilities
+// (getauxval(AT_HWCAP)), which say what both the processor and the kernel
+// support.
 #pragma once
 
 namespace tarvelo {
@@ -9,6 +12,8 @@ struct CpuFeatures {
   bool avx2 = false;      // with the OS saving the AVX state
   bool avx512f = false;   // with the OS saving the AVX-512 (zmm and mask) state
   bool avx512dq = false;  // likewise
+  bool asimd = false;     // 64-bit ARM's Advanced SIMD (NEON), with FMADD and FMLA
+  bool sve = false;       // the Scalable Vector Extension (reported, not used by any set)
 };
 
 // Asks the CPU each time it is called: the kernel chooser calls it once,

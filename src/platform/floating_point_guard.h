@@ -14,7 +14,7 @@
 
 #include "architecture.h"
 
-#if !defined(TARVELO_X86_64)
+#if !defined(TARVELO_X86_64) && !defined(TARVELO_AARCH64)
 #include <cfenv>
 #endif
 
@@ -55,6 +55,36 @@ class FloatingPointGuard {
   static constexpr std::uint16_t kEngineX87Control = 0x037F;
   std::uint32_t host_mxcsr_;
   std::uint16_t host_x87_control_;
+#elif defined(TARVELO_AARCH64)
+  // FPCR holds the controls, FPSR the sticky flags. As on x86-64, each is
+  // written only when something differs: FPCR on entry when the host's
+  // controls are not the engine's (writing it can wait for the pipeline to
+  // drain), FPSR on return when the engine raised a flag the host had not.
+  FloatingPointGuard() noexcept {
+    asm volatile("mrs %0, fpcr" : "=r"(host_fpcr_));
+    asm volatile("mrs %0, fpsr" : "=r"(host_fpsr_));
+    if ((host_fpcr_ & kEngineControls) != 0) {
+      const std::uint64_t engine_fpcr = host_fpcr_ & ~kEngineControls;
+      asm volatile("msr fpcr, %0" : : "r"(engine_fpcr) : "memory");
+    }
+  }
+  ~FloatingPointGuard() {
+    std::uint64_t now;
+    asm volatile("mrs %0, fpsr" : "=r"(now) : : "memory");
+    if (now != host_fpsr_) asm volatile("msr fpsr, %0" : : "r"(host_fpsr_) : "memory");
+    if ((host_fpcr_ & kEngineControls) != 0) asm volatile("msr fpcr, %0" : : "r"(host_fpcr_) : "memory");
+  }
+
+ private:
+  // The FPCR bits the engine needs clear: FIZ (0), AH (1) and NEP (2) of
+  // the alternate handling extension, the six trap enables (8-12, 15),
+  // FZ16 (19), the rounding mode (22-23: round to nearest is 00), FZ (24,
+  // flush-to-zero) and DN (25, default NaN). The rest (length and stride,
+  // the half-precision format) does not touch doubles and stays the host's.
+  static constexpr std::uint64_t kEngineControls =
+      0x7 | (0x1Full << 8) | (1ull << 15) | (1ull << 19) | (0x3ull << 22) | (1ull << 24) | (1ull << 25);
+  std::uint64_t host_fpcr_;
+  std::uint64_t host_fpsr_;
 #else
   FloatingPointGuard() noexcept {
     std::fegetenv(&host_);

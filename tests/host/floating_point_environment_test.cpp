@@ -1,12 +1,14 @@
 // Hosts run with all kinds of floating-point environments: another rounding
-// mode, flush-to-zero with denormals-are-zero, a 24-bit x87 precision, or
-// exceptions unmasked (the default of some Windows compilers' runtimes).
+// mode, flush-to-zero with denormals-are-zero, a 24-bit x87 precision,
+// default NaNs, or exceptions unmasked (the default of some Windows
+// compilers' runtimes).
 // Whatever the host's environment, every export must give the same bits as
 // under the default one, never trap, and hand the host back its environment
 // exactly, sticky flags included.
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,11 +17,60 @@
 
 namespace {
 
+#if defined(__aarch64__)
+// 64-bit ARM: FPCR holds the controls, FPSR the sticky flags.
+struct HostState {
+  std::uint64_t fpcr, fpsr;
+  bool operator==(const HostState &o) const { return fpcr == o.fpcr && fpsr == o.fpsr; }
+};
+std::ostream &operator<<(std::ostream &out, const HostState &s) {
+  return out << std::hex << "FPCR 0x" << s.fpcr << ", FPSR 0x" << s.fpsr << std::dec;
+}
+
+// FPCR: rounding 22-23 (01 up, 10 down, 11 toward zero), FZ 24, DN 25,
+// trap enables 8-12 and 15 (invalid 8, divide-by-zero 9, overflow 10). Most
+// processors, and qemu, keep the trap enables at zero: a host cannot unmask
+// what the hardware does not trap, and the check reads back what it got.
+constexpr std::uint64_t kTrapInvalidDivideOverflow = (1u << 8) | (1u << 9) | (1u << 10);
+// FPSR: a sticky flag the host already has (inexact, 4) must survive too.
+constexpr std::uint64_t kInexactFlag = 1u << 4;
+
 struct Environment {
   const char *name;
+  HostState state;
+};
+const Environment kEnvironments[] = {
+    {"toward zero", {3u << 22, 0}},
+    {"upward", {1u << 22, 0}},
+    {"downward", {2u << 22, 0}},
+    {"flush to zero", {1u << 24, 0}},
+    {"default NaN", {1u << 25, 0}},
+    {"invalid, divide-by-zero and overflow trapped", {kTrapInvalidDivideOverflow, 0}},
+    {"inexact already raised", {0, kInexactFlag}},
+    {"all at once", {(3u << 22) | (1u << 24) | (1u << 25) | kTrapInvalidDivideOverflow, kInexactFlag}},
+};
+
+HostState read_state() {
+  HostState s;
+  asm volatile("mrs %0, fpcr" : "=r"(s.fpcr));
+  asm volatile("mrs %0, fpsr" : "=r"(s.fpsr));
+  return s;
+}
+void set_state(const HostState &s) {
+  asm volatile("msr fpcr, %0" : : "r"(s.fpcr) : "memory");
+  asm volatile("msr fpsr, %0" : : "r"(s.fpsr) : "memory");
+}
+#else
+// x86-64: the SSE unit's MXCSR (controls and sticky flags) and the x87
+// control word.
+struct HostState {
   std::uint32_t mxcsr;
   std::uint16_t x87_control;
+  bool operator==(const HostState &o) const { return mxcsr == o.mxcsr && x87_control == o.x87_control; }
 };
+std::ostream &operator<<(std::ostream &out, const HostState &s) {
+  return out << std::hex << "MXCSR 0x" << s.mxcsr << ", x87 control 0x" << s.x87_control << std::dec;
+}
 
 constexpr std::uint32_t kDefaultMxcsr = 0x1F80;
 constexpr std::uint16_t kDefaultX87 = 0x037F;
@@ -29,33 +80,35 @@ constexpr std::uint32_t kUnmaskInvalidDivideOverflow = (1u << 7) | (1u << 9) | (
 // x87: precision 8-9 (00 is 24 bits), masks 0-5 (invalid 0, zero-divide 2, overflow 3).
 constexpr std::uint16_t kX87Unmask = (1u << 0) | (1u << 2) | (1u << 3);
 
+struct Environment {
+  const char *name;
+  HostState state;
+};
 const Environment kEnvironments[] = {
-    {"toward zero", kDefaultMxcsr | (3u << 13), kDefaultX87 | (3u << 10)},
-    {"upward", kDefaultMxcsr | (2u << 13), kDefaultX87 | (2u << 10)},
-    {"downward", kDefaultMxcsr | (1u << 13), kDefaultX87 | (1u << 10)},
-    {"flush to zero, denormals are zero", kDefaultMxcsr | (1u << 15) | (1u << 6), kDefaultX87},
-    {"x87 24-bit precision", kDefaultMxcsr, static_cast<std::uint16_t>(kDefaultX87 & ~(3u << 8))},
-    {"invalid, divide-by-zero and overflow unmasked", kDefaultMxcsr & ~kUnmaskInvalidDivideOverflow,
-     static_cast<std::uint16_t>(kDefaultX87 & ~kX87Unmask)},
-    {"all at once", ((kDefaultMxcsr | (3u << 13) | (1u << 15) | (1u << 6)) & ~kUnmaskInvalidDivideOverflow),
-     static_cast<std::uint16_t>((kDefaultX87 | (3u << 10)) & ~(3u << 8) & ~kX87Unmask)},
+    {"toward zero", {kDefaultMxcsr | (3u << 13), kDefaultX87 | (3u << 10)}},
+    {"upward", {kDefaultMxcsr | (2u << 13), kDefaultX87 | (2u << 10)}},
+    {"downward", {kDefaultMxcsr | (1u << 13), kDefaultX87 | (1u << 10)}},
+    {"flush to zero, denormals are zero", {kDefaultMxcsr | (1u << 15) | (1u << 6), kDefaultX87}},
+    {"x87 24-bit precision", {kDefaultMxcsr, static_cast<std::uint16_t>(kDefaultX87 & ~(3u << 8))}},
+    {"invalid, divide-by-zero and overflow unmasked",
+     {kDefaultMxcsr & ~kUnmaskInvalidDivideOverflow, static_cast<std::uint16_t>(kDefaultX87 & ~kX87Unmask)}},
+    {"all at once",
+     {((kDefaultMxcsr | (3u << 13) | (1u << 15) | (1u << 6)) & ~kUnmaskInvalidDivideOverflow),
+      static_cast<std::uint16_t>((kDefaultX87 | (3u << 10)) & ~(3u << 8) & ~kX87Unmask)}},
 };
 
-std::uint32_t read_mxcsr() {
-  std::uint32_t v;
-  asm volatile("stmxcsr %0" : "=m"(v));
-  return v;
+HostState read_state() {
+  HostState s;
+  asm volatile("stmxcsr %0" : "=m"(s.mxcsr));
+  asm volatile("fnstcw %0" : "=m"(s.x87_control));
+  return s;
 }
-std::uint16_t read_x87_control() {
-  std::uint16_t v;
-  asm volatile("fnstcw %0" : "=m"(v));
-  return v;
-}
-void set_environment(std::uint32_t mxcsr, std::uint16_t x87) {
+void set_state(const HostState &s) {
   asm volatile("fnclex");
-  asm volatile("fldcw %0" : : "m"(x87));
-  asm volatile("ldmxcsr %0" : : "m"(mxcsr));
+  asm volatile("fldcw %0" : : "m"(s.x87_control));
+  asm volatile("ldmxcsr %0" : : "m"(s.mxcsr));
 }
+#endif
 
 using test_support::bits;
 
@@ -65,7 +118,7 @@ using test_support::bits;
 // arithmetic itself, so that it raises nothing on its own.
 class Scenario {
  public:
-  Scenario(const TarveloApi &nn, std::uint32_t mxcsr, std::uint16_t x87) : nn_(nn), mxcsr_(mxcsr), x87_(x87) {}
+  Scenario(const TarveloApi &nn, const HostState &host) : nn_(nn), host_(host) {}
 
   std::vector<std::uint64_t> run() {
     const double inf = std::numeric_limits<double>::infinity();
@@ -121,10 +174,7 @@ class Scenario {
   }
 
  private:
-  void check() {
-    EXPECT_EQ(read_mxcsr(), mxcsr_) << "after call " << results_.size();
-    EXPECT_EQ(read_x87_control(), x87_) << "after call " << results_.size();
-  }
+  void check() { EXPECT_EQ(read_state(), host_) << "after call " << results_.size(); }
   void record(double v) {
     check();
     results_.push_back(bits(v));
@@ -139,8 +189,7 @@ class Scenario {
   }
 
   const TarveloApi &nn_;
-  std::uint32_t mxcsr_;
-  std::uint16_t x87_;
+  HostState host_;
   std::vector<std::uint64_t> results_;
 };
 
@@ -148,16 +197,17 @@ class FloatingPointEnvironment : public LoadedLibrary {};
 
 TEST_F(FloatingPointEnvironment, EveryExportGivesTheDefaultBitsLeavesTheHostsStateAndNeverTraps) {
   std::vector<std::uint64_t> reference;
-  on_fresh_thread([&] { reference = Scenario(nn, read_mxcsr(), read_x87_control()).run(); });
+  on_fresh_thread([&] { reference = Scenario(nn, read_state()).run(); });
   ASSERT_FALSE(reference.empty());
   for (const Environment &e : kEnvironments) {
     std::vector<std::uint64_t> results;
     on_fresh_thread([&] {
-      const std::uint32_t saved_mxcsr = read_mxcsr();
-      const std::uint16_t saved_x87 = read_x87_control();
-      set_environment(e.mxcsr, e.x87_control);
-      results = Scenario(nn, e.mxcsr, e.x87_control).run();
-      set_environment(saved_mxcsr, saved_x87);
+      const HostState saved = read_state();
+      set_state(e.state);
+      // What the processor took: a bit it does not implement reads back 0.
+      const HostState host = read_state();
+      results = Scenario(nn, host).run();
+      set_state(saved);
     });
     ASSERT_EQ(results.size(), reference.size()) << e.name;
     std::size_t differing = 0, first = 0;

@@ -1,7 +1,7 @@
 # Installs the built project into a scratch prefix, then builds and runs an
 # outside project against it with find_package, and (on Linux) with
 # pkg-config, against the shared and the static library, which must train
-# the same weights.
+# the same weights. A cross build's hosts run under its EMULATOR.
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 function(run)
@@ -20,7 +20,7 @@ set(expected lib/cmake/Tarvelo/TarveloConfig.cmake lib/pkgconfig/tarvelo.pc lib/
 # Every public header, so that a new one cannot be left out of the install.
 file(GLOB headers RELATIVE ${SOURCE} ${SOURCE}/include/*.h)
 list(APPEND expected ${headers})
-if(EMULATOR)
+if(WINDOWS)
   list(APPEND expected bin/Tarvelo.dll bin/Tarvelo.dll.debug bin/Tarvelo.pdb lib/Tarvelo.def lib/libTarvelo.a)
 else()
   include(${SOURCE}/cmake/version.cmake)
@@ -73,7 +73,7 @@ foreach(kind shared static)
   run(${CMAKE_COMMAND} --build ${WORK}/consumer_${kind})
 endforeach()
 
-if(EMULATOR)
+if(WINDOWS)
   # The DLL goes where a Windows host finds it: beside the executable.
   file(COPY ${WORK}/prefix/bin/Tarvelo.dll DESTINATION ${WORK}/consumer_shared)
   run_consumer(shared ${EMULATOR} ${WORK}/consumer_shared/consumer.exe)
@@ -83,8 +83,8 @@ if(EMULATOR)
 else()
   # Started from its build tree, a CMake host finds the library through
   # the run path CMake gives it.
-  run_consumer(shared ${WORK}/consumer_shared/consumer)
-  run_consumer(static ${WORK}/consumer_static/consumer)
+  run_consumer(shared ${EMULATOR} ${WORK}/consumer_shared/consumer)
+  run_consumer(static ${EMULATOR} ${WORK}/consumer_static/consumer)
   set(fingerprints "${shared}" "${static}")
   # pkg-config hosts of either library, as README.md builds them: the
   # shared library found at run time through the run path given at link.
@@ -96,9 +96,9 @@ else()
       message(FATAL_ERROR "pkg-config does not know ${package}")
     endif()
     separate_arguments(flags UNIX_COMMAND "${flags}")
-    run(cc ${sanitize_flags} ${SOURCE}/tests/install/consumer/main.c ${flags} -Wl,-rpath,${WORK}/prefix/lib
+    run(${C_COMPILER} ${sanitize_flags} ${SOURCE}/tests/install/consumer/main.c ${flags} -Wl,-rpath,${WORK}/prefix/lib
         -o ${WORK}/consumer_${package})
-    run_consumer(fingerprint ${WORK}/consumer_${package})
+    run_consumer(fingerprint ${EMULATOR} ${WORK}/consumer_${package})
     list(APPEND fingerprints ${fingerprint})
   endforeach()
   # A run-time loading host needs the installed headers alone.
@@ -106,8 +106,9 @@ else()
                           pkg-config --cflags tarvelo
     OUTPUT_VARIABLE cflags OUTPUT_STRIP_TRAILING_WHITESPACE)
   separate_arguments(cflags UNIX_COMMAND "${cflags}")
-  run(cc ${sanitize_flags} ${SOURCE}/examples/c/xor_runtime_loading.c ${cflags} -ldl -o ${WORK}/xor_runtime_loading)
-  run(${WORK}/xor_runtime_loading ${WORK}/prefix/lib/libtarvelo.so)
+  run(${C_COMPILER} ${sanitize_flags} ${SOURCE}/examples/c/xor_runtime_loading.c ${cflags} -ldl
+      -o ${WORK}/xor_runtime_loading)
+  run(${EMULATOR} ${WORK}/xor_runtime_loading ${WORK}/prefix/lib/libtarvelo.so)
 endif()
 # The static hosts name no shared library of Tarvelo.
 file(GLOB static_hosts ${WORK}/consumer_static/consumer ${WORK}/consumer_static/consumer.exe

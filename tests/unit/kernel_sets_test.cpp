@@ -467,10 +467,15 @@ TEST(KernelSets, LoadPicksTheFastestRunnableSetAndTheDefinitionAlwaysRuns) {
   EXPECT_EQ(runnable.back(), &definition_kernels());
   const CpuFeatures cpu = read_cpu_features();
   std::vector<std::string> expected;
+#if defined(__aarch64__)
+  EXPECT_TRUE(cpu.asimd) << "every 64-bit ARM Linux reports Advanced SIMD";
+  if (cpu.asimd) expected.push_back("neon");
+#else
   if (cpu.avx512f && cpu.avx512dq && cpu.fma) expected.push_back("avx512");
   if (cpu.avx2 && cpu.fma) expected.push_back("avx2");
   if (cpu.fma) expected.push_back("fma3");
   expected.push_back("sse2");
+#endif
   expected.push_back("definition");
   EXPECT_EQ(runnable_names(), expected);
   EXPECT_FALSE(use_kernel_set("no such set"));
@@ -484,7 +489,7 @@ TEST(KernelSets, RequestedSetIsTakenOnlyWhenThisMachineRunsIt) {
   const char *const ignored[] = {nullptr, "", "no such set", "AVX2", "avx2 ", "sse"};
   for (const char *name : ignored) EXPECT_EQ(&choose_kernel_set(name), &fastest) << (name ? name : "no name");
   // A set this machine cannot run is ignored too.
-  for (const char *name : {"avx512", "avx2", "fma3", "sse2"}) {
+  for (const char *name : {"avx512", "avx2", "fma3", "sse2", "neon"}) {
     bool runs = false;
     for (const KernelSet *set : runnable) runs = runs || std::string(set->name) == name;
     if (!runs) {
