@@ -148,9 +148,8 @@ TAGGED_LIBRARIES = {
     # (and has no older name), although its glibc starts at 2.17.
     "aarch64_system_cxx_runtime": ("aarch64-linux-gnu-g++", SYSTEM_CXX_RUNTIME, "linux_aarch64"),
     # close_range is glibc 2.34's.
-    "aarch64_newer_glibc": ("aarch64-linux-gnu-gcc",
-                            "#define _GNU_SOURCE\n#include <unistd.h>\nint shut(void) { return close_range(3, 9, 0); }\n",
-                            "manylinux_2_34_aarch64"),
+    "aarch64_newer_glibc": ("aarch64-linux-gnu-gcc", "#define _GNU_SOURCE\n#include <unistd.h>\n"
+                            "int shut(void) { return close_range(3, 9, 0); }\n", "manylinux_2_34_aarch64"),
     "aarch64_old_glibc": ("aarch64-linux-gnu-gcc", MALLOC_ONLY,
                           _manylinux_tag(check_glibc_baseline.AARCH64.baseline, "aarch64")),
 }

@@ -128,6 +128,7 @@ aarch64-linux-gnu-gcc examples/c/seeded_weights.c $(pkg-config --cflags --libs t
 qemu ./seeded_weights_static
 """
 
+
 def manylinux_tag(machine):
     """The wheel tag of a library that needs glibc of `machine`'s baseline
     and nothing else, with manylinux2014's older name at 2.17."""
