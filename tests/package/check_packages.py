@@ -40,8 +40,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests"))
 import check_glibc_baseline  # noqa: E402
 FRAMEWORK = "net472"  # the folder package.sh files the managed assembly under
 QEMU = os.path.join(ROOT, "scripts", "qemu-aarch64-run.sh")
-# The Linux tarballs by processor: (its name in the tarball's, its ELF e_machine).
-LINUX_ARCHES = {"x86_64": 62, "aarch64": 183}
+# The ELF e_machine of each processor a Linux tarball is named after.
+ELF_MACHINES = {machine.name: number for number, machine in check_glibc_baseline.MACHINES.items()}
 FINGERPRINT = re.compile(r"^Fingerprint of the trained weights.*: ([0-9a-f]{16})\r?$", re.M)
 
 
@@ -338,12 +338,14 @@ class Checks:
             f"{library} is not the built library"
         assert files["lib/libtarvelo.a"] == read(built(build, "libtarvelo.a")), \
             "lib/libtarvelo.a is not the built static library"
-        objects = [member for member in archive_members(os.path.join(build, "libtarvelo.a"))[0]
-                   if member[:4] == b"\x7fELF"]
+        archive = os.path.join(self.scratch, f"libtarvelo-{arch}.a")
+        with open(archive, "wb") as file:
+            file.write(files["lib/libtarvelo.a"])
+        objects = [member for member in archive_members(archive)[0] if member[:4] == b"\x7fELF"]
         assert objects, "lib/libtarvelo.a holds no ELF object"
         for name, data in [(library, files[library])] + [("an object of lib/libtarvelo.a", body) for body in objects]:
             machine = struct.unpack_from("<H", data, 18)[0]
-            assert machine == LINUX_ARCHES[arch], f"{name} is for ELF machine {machine}, not {arch}"
+            assert machine == ELF_MACHINES[arch], f"{name} is for ELF machine {machine}, not {arch}"
         self.same_as_sources(files)
         assert files["share/doc/Tarvelo/LICENSE"] == read(os.path.join(ROOT, "LICENSE"))
         self.no_build_paths(files)
