@@ -9,11 +9,12 @@ The library to bundle:
     has been built, so that `pip install ./python` just works.
 
 A wheel that carries a library is tagged for that library's platform, read
-from the file itself: win_amd64 for an x86-64 PE library; for an x86-64 ELF
-one, manylinux_2_N_x86_64 where 2.N is the newest glibc version it needs
-(2.17 at least, which is also tagged manylinux2014_x86_64, the name older
-pips know), or plain linux_x86_64 when it needs anything besides glibc (a
-system's libstdc++, say), which no manylinux tag allows.
+from the file itself: win_amd64 for an x86-64 PE library; for an ELF one,
+manylinux_2_N_ARCH where ARCH is its processor (x86_64 or aarch64) and 2.N
+the newest glibc version it needs, at least the processor's oldest
+manylinux (2.17 on x86-64, also tagged manylinux2014_x86_64, the name older
+pips know; 2.28 on aarch64), or plain linux_ARCH when it needs anything
+besides glibc (a system's libstdc++, say), which no manylinux tag allows.
 """
 
 import os
@@ -32,10 +33,15 @@ except ImportError:  # building an sdist or installing without wheel
 BUNDLE_VARIABLE = "TARVELO_BUNDLE_LIBRARY"
 HERE = os.path.dirname(os.path.abspath(__file__))
 LIBRARY_NAMES = {"linux": "libtarvelo.so", "windows": "Tarvelo.dll"}
-# The libraries of glibc itself, all a manylinux library may need.
-GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1",
-                   "ld-linux-x86-64.so.2"}
-OLDEST_MANYLINUX = (2, 17)  # manylinux2014
+# The libraries of glibc itself, with the processor's dynamic loader all a
+# manylinux library may need.
+GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1"}
+# By ELF e_machine: the processor's name in platform tags, its oldest
+# manylinux glibc (the library's baseline, tests/check_glibc_baseline.py),
+# glibc's dynamic loader there.
+ELF_MACHINES = {62: ("x86_64", (2, 17), "ld-linux-x86-64.so.2"),
+                183: ("aarch64", (2, 28), "ld-linux-aarch64.so.1")}
+LEGACY_MANYLINUX = {(2, 17): "manylinux2014"}  # the names older pips know
 
 
 def bundled_library():
@@ -50,22 +56,27 @@ def bundled_library():
 
 
 def library_kind(path):
-    """"linux" for an x86-64 ELF library, "windows" for an x86-64 PE one."""
+    """"linux" for an x86-64 or aarch64 ELF library, "windows" for an x86-64
+    PE one."""
     with open(path, "rb") as file:
         head = file.read(4096)
     if head[:4] == b"\x7fELF" and len(head) >= 20:
-        if head[4] == 2 and head[5] == 1 and struct.unpack_from("<H", head, 18)[0] == 62:  # 64-bit LE, x86-64
+        if head[4] == 2 and head[5] == 1 and elf_machine_number(head) in ELF_MACHINES:  # 64-bit LE
             return "linux"
     elif head[:2] == b"MZ" and len(head) >= 0x40:
         offset = struct.unpack_from("<I", head, 0x3C)[0]
         if head[offset:offset + 4] == b"PE\0\0" and struct.unpack_from("<H", head, offset + 4)[0] == 0x8664:
             return "windows"
-    sys.exit(f"{path} is neither an x86-64 Linux library nor a 64-bit Windows DLL")
+    sys.exit(f"{path} is neither an x86-64 or aarch64 Linux library nor a 64-bit Windows DLL")
+
+
+def elf_machine_number(head):
+    return struct.unpack_from("<H", head, 18)[0]
 
 
 def elf_requirements(path):
-    """What the dynamic loader must find for the x86-64 ELF library at
-    `path`: the libraries it names (DT_NEEDED) and the symbol versions it
+    """What the dynamic loader must find for the 64-bit little-endian ELF
+    library at `path`: the libraries it names (DT_NEEDED) and the symbol versions it
     needs ({"GLIBC_2.14", ...}, from .gnu.version_r)."""
     with open(path, "rb") as file:
         data = file.read()
@@ -100,14 +111,16 @@ def elf_requirements(path):
 
 def linux_tag(path):
     """The manylinux tag that the library's requirements allow, or
-    linux_x86_64 when none does."""
+    linux_ARCH when none does."""
+    with open(path, "rb") as file:
+        machine, oldest, loader = ELF_MACHINES[elf_machine_number(file.read(20))]
     libraries, versions = elf_requirements(path)
     glibc = [re.fullmatch(r"GLIBC_(\d+)\.(\d+)(?:\.\d+)?", version) for version in versions]
-    if not set(libraries) <= GLIBC_LIBRARIES or not all(glibc):
-        return "linux_x86_64"
-    major, minor = max([OLDEST_MANYLINUX] + [(int(match[1]), int(match[2])) for match in glibc])
-    tag = f"manylinux_{major}_{minor}_x86_64"
-    return f"{tag}.manylinux2014_x86_64" if (major, minor) == OLDEST_MANYLINUX else tag
+    if not set(libraries) <= GLIBC_LIBRARIES | {loader} or not all(glibc):
+        return f"linux_{machine}"
+    newest = max([oldest] + [(int(match[1]), int(match[2])) for match in glibc])
+    tag = "manylinux_{}_{}_{}".format(*newest, machine)
+    return f"{tag}.{LEGACY_MANYLINUX[newest]}_{machine}" if newest in LEGACY_MANYLINUX else tag
 
 
 def platform_tag(path):

@@ -4,18 +4,20 @@
 #   tarvelo-VERSION-linux-x86_64.tar.gz  the shared library with its links,
 #                                        the static library, headers, CMake
 #                                        package and pkg-config files
+#   tarvelo-VERSION-linux-aarch64.tar.gz the same for 64-bit ARM Linux
 #   tarvelo-VERSION-win64.zip            Tarvelo.dll with its debug files, an
 #                                        MSVC and a MinGW import library, the
 #                                        static library, headers, CMake
 #                                        package and pkg-config files
 #   Tarvelo.VERSION.nupkg                both libraries and the C# wrapper
-# Both archives also carry the C and C++ examples and the demo host (with a
+# The archives also carry the C and C++ examples and the demo host (with a
 # CMake project that builds them against the archive), the C# sources and
 # the docs, and every package the license and the README. Usage:
-#   scripts/package.sh [LINUX_BUILD [WINDOWS_BUILD [OUTPUT_DIR]]]
-# or TARVELO_LINUX_BUILD, TARVELO_WINDOWS_BUILD, TARVELO_PACKAGE_DIR; the
-# defaults are build/linux, build/windows (the presets) and build/packages.
-# A build directory that does not exist yet is configured as a Release build.
+#   scripts/package.sh [LINUX_BUILD [WINDOWS_BUILD [OUTPUT_DIR [AARCH64_BUILD]]]]
+# or TARVELO_LINUX_BUILD, TARVELO_WINDOWS_BUILD, TARVELO_PACKAGE_DIR,
+# TARVELO_AARCH64_BUILD; the defaults are build/linux, build/windows,
+# build/linux-aarch64 (the presets) and build/packages. A build directory
+# that does not exist yet is configured as a Release build.
 #
 # Entries are sorted and dated SOURCE_DATE_EPOCH (default: the last commit's
 # time), so the same builds give byte-identical packages (mcs's output, too,
@@ -25,8 +27,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 linux_build="$(realpath -m "${1:-${TARVELO_LINUX_BUILD:-$root/build/linux}}")"
 windows_build="$(realpath -m "${2:-${TARVELO_WINDOWS_BUILD:-$root/build/windows}}")"
 out="$(realpath -m "${3:-${TARVELO_PACKAGE_DIR:-$root/build/packages}}")"
+aarch64_build="$(realpath -m "${4:-${TARVELO_AARCH64_BUILD:-$root/build/linux-aarch64}}")"
 
-"$root/scripts/install_packages.sh" build csharp release
+"$root/scripts/install_packages.sh" build aarch64 csharp release
 source "$root/scripts/lib/build_presets.sh"
 
 fail() { echo "package.sh: $*" >&2; exit 1; }
@@ -67,17 +70,27 @@ build() {
 }
 build "$linux_build" linux
 build "$windows_build" windows -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake"
+build "$aarch64_build" linux-aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cmake --install "$linux_build" --prefix "$work/linux-install" >/dev/null
 cmake --install "$windows_build" --prefix "$work/windows-install" >/dev/null
+cmake --install "$aarch64_build" --prefix "$work/aarch64-install" >/dev/null
+# The ELF header's machine (e_machine, a little-endian 16-bit number at 18).
+elf_machine() { od -An -tu2 -j18 -N2 "$1" | tr -d ' '; }
 [[ -f "$work/linux-install/lib/libtarvelo.so.$version" ]] ||
   fail "$linux_build did not install libtarvelo.so.$version: is it a Linux build of this version? (reconfigure it)"
+[[ "$(elf_machine "$work/linux-install/lib/libtarvelo.so.$version")" == 62 ]] ||
+  fail "$linux_build is not an x86-64 build"
+[[ -f "$work/aarch64-install/lib/libtarvelo.so.$version" ]] ||
+  fail "$aarch64_build did not install libtarvelo.so.$version: is it a Linux build of this version? (reconfigure it)"
+[[ "$(elf_machine "$work/aarch64-install/lib/libtarvelo.so.$version")" == 183 ]] ||
+  fail "$aarch64_build is not an aarch64 build"
 [[ -f "$work/windows-install/bin/Tarvelo.dll" ]] ||
   fail "$windows_build did not install bin/Tarvelo.dll: is it the Windows build?"
 
-# What both archives carry beside the libraries: every public header, the
+# What every archive carries beside the libraries: every public header, the
 # examples in C, C++ and C# and the demo host, with examples/CMakeLists.txt
 # that builds them against the archive (examples/packaged/ in the source
 # tree), the C# wrapper's sources, the docs (with the pictures the README
@@ -105,6 +118,11 @@ linux="$work/$linux_name"
 # pkg-config file, license under share/doc), plus the rest.
 cp -a "$work/linux-install" "$linux"
 add_common "$linux"
+# The same for 64-bit ARM.
+aarch64_name="tarvelo-$version-linux-aarch64"
+aarch64="$work/$aarch64_name"
+cp -a "$work/aarch64-install" "$aarch64"
+add_common "$aarch64"
 
 windows_name="tarvelo-$version-win64"
 windows="$work/$windows_name"
@@ -169,7 +187,7 @@ cat >"$nuget/Tarvelo.nuspec" <<EOF
 </package>
 EOF
 
-rm -f "$out"/tarvelo-*-linux-x86_64.tar.gz "$out"/tarvelo-*-win64.zip "$out"/Tarvelo.*.nupkg "$out/SHA256SUMS"
+rm -f "$out"/tarvelo-*-linux-x86_64.tar.gz "$out"/tarvelo-*-linux-aarch64.tar.gz "$out"/tarvelo-*-win64.zip "$out"/Tarvelo.*.nupkg "$out/SHA256SUMS"
 mkdir -p "$out"
 # Writes the archives with Python's standard library: entries sorted, dated
 # SOURCE_DATE_EPOCH, owned by root, mode 755 or 644; a nupkg also gets the
@@ -241,8 +259,10 @@ else:
 PY
 }
 archive tar.gz "$linux" "$out/$linux_name.tar.gz" "$linux_name"
+archive tar.gz "$aarch64" "$out/$aarch64_name.tar.gz" "$aarch64_name"
 archive zip "$windows" "$out/$windows_name.zip" "$windows_name"
 archive nupkg "$nuget" "$out/Tarvelo.$version.nupkg"
-(cd "$out" && sha256sum "$linux_name.tar.gz" "$windows_name.zip" "Tarvelo.$version.nupkg" >SHA256SUMS)
+packages=("$linux_name.tar.gz" "$aarch64_name.tar.gz" "$windows_name.zip" "Tarvelo.$version.nupkg")
+(cd "$out" && sha256sum "${packages[@]}" >SHA256SUMS)
 echo "Packages of Tarvelo $version in $out:"
-(cd "$out" && ls -l "$linux_name.tar.gz" "$windows_name.zip" "Tarvelo.$version.nupkg" | awk '{print "  " $5 "\t" $9}')
+(cd "$out" && ls -l "${packages[@]}" | awk '{print "  " $5 "\t" $9}')

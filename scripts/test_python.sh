@@ -15,9 +15,10 @@ cd "$root"
 start=$SECONDS
 
 # build: configuring the builds needs GoogleTest even when only the library
-# is built; python-build builds and installs the package offline; python:
-# its dependencies, tests and checks.
-"$root/scripts/install_packages.sh" build python-build python
+# is built; aarch64: the cross compiler that builds the packaging tests'
+# aarch64 fixtures; python-build builds and installs the package offline;
+# python: its dependencies, tests and checks.
+"$root/scripts/install_packages.sh" build aarch64 python-build python
 # ONNX Runtime under node, which runs the exported ONNX models.
 "$root/scripts/setup_onnxruntime.sh"
 

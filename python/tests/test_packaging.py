@@ -80,14 +80,14 @@ def wheels(tmp_path_factory):
     return built
 
 
-def _manylinux_tag(glibc):
-    """The tag of a library that needs glibc `glibc` (major, minor) and
-    nothing else, with manylinux2014's older name at 2.17."""
-    tag = "manylinux_{}_{}_x86_64".format(*glibc)
-    return tag + ".manylinux2014_x86_64" if glibc == (2, 17) else tag
+def _manylinux_tag(glibc, machine="x86_64"):
+    """The tag of a library for `machine` that needs glibc `glibc` (major,
+    minor) and nothing else, with manylinux2014's older name at 2.17."""
+    tag = "manylinux_{}_{}_{}".format(*glibc, machine)
+    return f"{tag}.manylinux2014_{machine}" if glibc == (2, 17) else tag
 
 
-LINUX_TAG = _manylinux_tag(check_glibc_baseline.BASELINE)
+LINUX_TAG = _manylinux_tag(check_glibc_baseline.X86_64.baseline)
 
 # kind: (platform tag, library file in the package, the file it copies)
 WHEEL_CONTENTS = {
@@ -132,25 +132,33 @@ def _setup_module():
     return module
 
 
+SYSTEM_CXX_RUNTIME = "#include <string>\nint size() { return static_cast<int>(std::to_string(12345).size()); }\n"
+MALLOC_ONLY = "#include <stdlib.h>\nvoid *get(void) { return malloc(4); }\n"
+
 # fixture: (compiler, source, the tag setup.py must give it)
 TAGGED_LIBRARIES = {
     # A system's libstdc++ and libgcc_s: allowed by no manylinux tag.
-    "system_cxx_runtime": ("c++", "#include <string>\n"
-                           "int size() { return static_cast<int>(std::to_string(12345).size()); }\n",
-                           "linux_x86_64"),
+    "system_cxx_runtime": ("c++", SYSTEM_CXX_RUNTIME, "linux_x86_64"),
     # getentropy is glibc 2.25's: the tag names the newest version needed.
     "newer_glibc": ("cc", "#include <unistd.h>\nint fill(char *to) { return getentropy(to, 4); }\n",
                     "manylinux_2_25_x86_64"),
     # Nothing but glibc 2.2.5's malloc: the oldest tag given is 2.17's.
-    "old_glibc": ("cc", "#include <stdlib.h>\nvoid *get(void) { return malloc(4); }\n",
-                  _manylinux_tag((2, 17))),
+    "old_glibc": ("cc", MALLOC_ONLY, _manylinux_tag((2, 17))),
+    # The same for aarch64, with the cross compiler: its oldest tag is 2.28's
+    # (and has no older name), although its glibc starts at 2.17.
+    "aarch64_system_cxx_runtime": ("aarch64-linux-gnu-g++", SYSTEM_CXX_RUNTIME, "linux_aarch64"),
+    # close_range is glibc 2.34's.
+    "aarch64_newer_glibc": ("aarch64-linux-gnu-gcc", "#define _GNU_SOURCE\n#include <unistd.h>\n"
+                            "int shut(void) { return close_range(3, 9, 0); }\n", "manylinux_2_34_aarch64"),
+    "aarch64_old_glibc": ("aarch64-linux-gnu-gcc", MALLOC_ONLY,
+                          _manylinux_tag(check_glibc_baseline.AARCH64.baseline, "aarch64")),
 }
 
 
 @pytest.mark.parametrize("fixture", TAGGED_LIBRARIES)
 def test_the_linux_tag_is_read_from_the_librarys_requirements(fixture, tmp_path):
     compiler, source, tag = TAGGED_LIBRARIES[fixture]
-    path = tmp_path / f"source.{'cpp' if compiler == 'c++' else 'c'}"
+    path = tmp_path / f"source.{'cpp' if compiler.endswith('++') else 'c'}"
     path.write_text(source)
     library = tmp_path / "libfixture.so"
     _run([compiler, "-shared", "-fPIC", "-O1", path, "-o", library])
@@ -163,6 +171,8 @@ def test_the_built_librarys_tag_agrees_with_objdump():
     # and both count the same libraries as glibc's.
     setup = _setup_module()
     assert setup.GLIBC_LIBRARIES == check_glibc_baseline.GLIBC_LIBRARIES
+    assert setup.ELF_MACHINES == {number: (machine.name, machine.baseline, machine.loader)
+                                  for number, machine in check_glibc_baseline.MACHINES.items()}
     libraries, versions = setup.elf_requirements(str(LINUX_LIBRARY))
     assert setup.platform_tag(str(LINUX_LIBRARY)) == LINUX_TAG
     needed = check_glibc_baseline.needed_versions(check_glibc_baseline.objdump("-T", str(LINUX_LIBRARY)))
@@ -170,7 +180,7 @@ def test_the_built_librarys_tag_agrees_with_objdump():
     assert libraries == check_glibc_baseline.needed_libraries(check_glibc_baseline.objdump("-p", str(LINUX_LIBRARY)))
 
 
-def test_a_file_that_is_no_x86_64_library_is_not_bundled(tmp_path):
+def test_a_file_that_is_no_library_of_a_known_processor_is_not_bundled(tmp_path):
     source = _copy_package(tmp_path / "python")
     impostor = tmp_path / "libtarvelo.so"
     impostor.write_text("not a library")
@@ -180,7 +190,7 @@ def test_a_file_that_is_no_x86_64_library_is_not_bundled(tmp_path):
         capture_output=True, text=True, timeout=300,
         env=_clean_environment(TARVELO_BUNDLE_LIBRARY=str(impostor)))
     assert result.returncode != 0
-    assert "neither an x86-64 Linux library nor a 64-bit Windows DLL" in result.stdout + result.stderr
+    assert "neither an x86-64 or aarch64 Linux library nor a 64-bit Windows DLL" in result.stdout + result.stderr
 
 
 def _fresh_venv(path):

@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
 """Checks the release packages that scripts/package.sh writes, as a host
 author gets them: each holds exactly the expected entries, its libraries
-are the built ones byte for byte, its copies of the sources are current,
-and what it ships works (the commands README.md gives for each unpacked
-archive: the shipped examples and demo built with CMake, hosts of the
-shared and the static library built with pkg-config, run natively or, from
-the zip, under wine; an MSVC-style and a MinGW host of the zip; the nupkg's
-assembly as Mono loads it, and a Mono program that finds the native
-library in the nupkg's layout), and every package carries the version of
-include/tarvelo.h. Optionally, that the Python wheels carry the license.
+are the built ones byte for byte, for the processor its name gives, its
+copies of the sources are current, and what it ships works (the commands
+README.md gives for each unpacked archive: the shipped examples and demo
+built with CMake, hosts of the shared and the static library built with
+pkg-config, run natively or, from the zip, under wine, or from the aarch64
+tarball cross-compiled and run under qemu-aarch64, where the demo trains
+the same weights as on x86-64; an MSVC-style and a MinGW host of the zip;
+the nupkg's assembly as Mono loads it, and a Mono program that finds the
+native library in the nupkg's layout), and every package carries the
+version of include/tarvelo.h. Optionally, the Python wheels: their
+platform tags, the library each carries, its glibc baseline, the license,
+and the aarch64 wheel training under an aarch64 Python run by qemu-aarch64.
 
-    check_packages.py PACKAGE_DIR [--linux-build DIR] [--windows-build DIR] [--wheels DIR]
+    check_packages.py PACKAGE_DIR [--linux-build DIR] [--windows-build DIR] [--aarch64-build DIR]
+                      [--wheels DIR]
     check_packages.py --runtimes-layout Tarvelo.Net.dll libtarvelo.so   (the layout check alone)
 """
 
@@ -34,6 +39,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 import check_glibc_baseline  # noqa: E402
 FRAMEWORK = "net472"  # the folder package.sh files the managed assembly under
+QEMU = os.path.join(ROOT, "scripts", "qemu-aarch64-run.sh")
+# The ELF e_machine of each processor a Linux tarball is named after.
+ELF_MACHINES = {machine.name: number for number, machine in check_glibc_baseline.MACHINES.items()}
+FINGERPRINT = re.compile(r"^Fingerprint of the trained weights.*: ([0-9a-f]{16})\r?$", re.M)
 
 
 def run(*command, **options):
@@ -96,6 +105,35 @@ def readme_commands(folder):
     match = re.search(rf"In the unpacked `{re.escape(folder)}` folder,.*?```sh\n(.*?)```", text, re.S)
     assert match, f"README.md gives no commands for the unpacked {folder}"
     return match.group(1)
+
+
+# In the unpacked aarch64 tarball, on an x86-64 Linux: the examples
+# cross-compiled with CMake (AARCH64_TOOLCHAIN names a toolchain file for
+# aarch64-linux-gnu-gcc, as cmake/aarch64-linux-gnu.cmake), hosts of the
+# shared and the static library with pkg-config, all run under qemu-aarch64
+# (with the cross toolchain's root as their /lib). On a 64-bit ARM Linux,
+# the x86-64 tarball's commands do the same natively.
+AARCH64_HOSTS = """\
+cmake -S examples -B build-examples -DCMAKE_PREFIX_PATH="$PWD" -DCMAKE_TOOLCHAIN_FILE="$AARCH64_TOOLCHAIN"
+cmake --build build-examples
+qemu build-examples/seeded_weights
+qemu build-examples/linked_host
+qemu build-examples/xor_runtime_loading lib/libtarvelo.so
+qemu build-examples/demo_host lib/libtarvelo.so demo.tarvelo
+export PKG_CONFIG_PATH="$PWD/lib/pkgconfig"
+aarch64-linux-gnu-gcc examples/c/seeded_weights.c $(pkg-config --cflags --libs tarvelo) \\
+  -Wl,-rpath,"$(pkg-config --variable=libdir tarvelo)" -o seeded_weights
+qemu ./seeded_weights
+aarch64-linux-gnu-gcc examples/c/seeded_weights.c $(pkg-config --cflags --libs tarvelo-static) -o seeded_weights_static
+qemu ./seeded_weights_static
+"""
+
+
+def manylinux_tag(machine):
+    """The wheel tag of a library that needs glibc of `machine`'s baseline
+    and nothing else, with manylinux2014's older name at 2.17."""
+    tag = "manylinux_{}_{}_{}".format(*machine.baseline, machine.name)
+    return f"{tag}.manylinux2014_{machine.name}" if machine.baseline == (2, 17) else tag
 
 
 CMAKE_PACKAGE = {"lib/cmake/Tarvelo/TarveloConfig.cmake", "lib/cmake/Tarvelo/TarveloConfigVersion.cmake",
@@ -243,19 +281,27 @@ class Checks:
         self.out = os.path.abspath(args.packages)
         self.linux_build = os.path.abspath(args.linux_build)
         self.windows_build = os.path.abspath(args.windows_build)
+        self.aarch64_build = os.path.abspath(args.aarch64_build)
         self.exports = def_names()
         self.linux_name = f"tarvelo-{self.version}-linux-x86_64"
+        self.aarch64_name = f"tarvelo-{self.version}-linux-aarch64"
         self.windows_name = f"tarvelo-{self.version}-win64"
         self.tarball = os.path.join(self.out, self.linux_name + ".tar.gz")
+        self.aarch64_tarball = os.path.join(self.out, self.aarch64_name + ".tar.gz")
+        # arch: (tarball, its folder, the build it packs)
+        self.tarballs = {"x86_64": (self.tarball, self.linux_name, self.linux_build),
+                         "aarch64": (self.aarch64_tarball, self.aarch64_name, self.aarch64_build)}
+        self.fingerprints = {}  # arch: the demo's, from the tarball's library
         self.zip = os.path.join(self.out, self.windows_name + ".zip")
         self.nupkg = os.path.join(self.out, f"Tarvelo.{self.version}.nupkg")
         self.scratch = tempfile.mkdtemp(prefix="tarvelo-package-check-")
 
     # --- the tarball ---------------------------------------------------
 
-    def tarball_entries(self):
+    def tarball_entries(self, arch="x86_64"):
         """Exactly the install tree plus the shared files, the links in
         place, sorted, owned by root, one date."""
+        path, prefix, _ = self.tarballs[arch]
         library = f"lib/libtarvelo.so.{self.version}"
         files = set(shared_files()) | CMAKE_PACKAGE | {library, "lib/libtarvelo.a", "share/doc/Tarvelo/LICENSE"}
         links = {f"lib/libtarvelo.so.{self.major}": f"libtarvelo.so.{self.version}",
@@ -265,9 +311,8 @@ class Checks:
             while name:
                 name = os.path.dirname(name)
                 directories.add(name)
-        with tarfile.open(self.tarball) as tar:
+        with tarfile.open(path) as tar:
             members = tar.getmembers()
-        prefix = self.linux_name
         names = [member.name for member in members]
         assert names == sorted(names), "entries not sorted"
         wrong = [name for name in names if name != prefix and not name.startswith(prefix + "/")]
@@ -283,24 +328,37 @@ class Checks:
         assert {(m.uid, m.gid, m.uname, m.gname) for m in members} == {(0, 0, "", "")}, "owners differ"
         assert len({m.mtime for m in members}) == 1, "entries carry different dates"
 
-    def tarball_contents(self):
-        """The library is the built one; every copied file is the source's."""
-        files = self.tar_files()
+    def tarball_contents(self, arch="x86_64"):
+        """The libraries are the built ones, for the processor the tarball
+        is named after; every copied file is the source's."""
+        files = self.tar_files(arch)
+        build = self.tarballs[arch][2]
         library = f"lib/libtarvelo.so.{self.version}"
-        assert files[library] == read(built(self.linux_build, f"libtarvelo.so.{self.version}")), \
+        assert files[library] == read(built(build, f"libtarvelo.so.{self.version}")), \
             f"{library} is not the built library"
-        assert files["lib/libtarvelo.a"] == read(built(self.linux_build, "libtarvelo.a")), \
+        assert files["lib/libtarvelo.a"] == read(built(build, "libtarvelo.a")), \
             "lib/libtarvelo.a is not the built static library"
+        archive = os.path.join(self.scratch, f"libtarvelo-{arch}.a")
+        with open(archive, "wb") as file:
+            file.write(files["lib/libtarvelo.a"])
+        objects = [member for member in archive_members(archive)[0] if member[:4] == b"\x7fELF"]
+        assert objects, "lib/libtarvelo.a holds no ELF object"
+        for name, data in [(library, files[library])] + [("an object of lib/libtarvelo.a", body) for body in objects]:
+            machine = struct.unpack_from("<H", data, 18)[0]
+            assert machine == ELF_MACHINES[arch], f"{name} is for ELF machine {machine}, not {arch}"
         self.same_as_sources(files)
         assert files["share/doc/Tarvelo/LICENSE"] == read(os.path.join(ROOT, "LICENSE"))
         self.no_build_paths(files)
 
-    def tarball_glibc_baseline(self):
-        """The tarball's library (the nupkg's is the same file) needs only
-        glibc, of the baseline or older, and no C++ runtime of the system's."""
-        library = os.path.join(self.scratch, f"libtarvelo.so.{self.version}")
+    def tarball_glibc_baseline(self, arch="x86_64"):
+        """The tarball's library (the nupkg's is the x86-64 one) needs only
+        glibc, of its processor's baseline or older, and no C++ runtime of
+        the system's."""
+        library = os.path.join(self.scratch, arch, f"libtarvelo.so.{self.version}")
+        os.makedirs(os.path.dirname(library), exist_ok=True)
         with open(library, "wb") as file:
-            file.write(self.tar_files()[f"lib/libtarvelo.so.{self.version}"])
+            file.write(self.tar_files(arch)[f"lib/libtarvelo.so.{self.version}"])
+        assert check_glibc_baseline.machine_of(library).name == arch
         offences = check_glibc_baseline.check(library)
         assert not offences, "\n".join(offences)
 
@@ -312,7 +370,33 @@ class Checks:
         unpacked = os.path.join(self.scratch, "tarball")
         os.makedirs(unpacked)
         run("tar", "-xzf", self.tarball, "-C", unpacked)
-        self.follow_readme("tarvelo-VERSION-linux-x86_64", os.path.join(unpacked, self.linux_name))
+        output = self.follow_readme("tarvelo-VERSION-linux-x86_64", os.path.join(unpacked, self.linux_name))
+        self.fingerprints["x86_64"] = FINGERPRINT.search(output).group(1)
+
+    def aarch64_tarball_hosts(self):
+        """From the unpacked aarch64 tarball, the examples and the demo
+        cross-compiled with CMake (the source tree's toolchain file) and
+        hosts of the shared and the static library with pkg-config, each
+        run under qemu-aarch64 as AARCH64_HOSTS says; the demo trains the
+        same weights, bit for bit, as the x86-64 tarball's library."""
+        unpacked = os.path.join(self.scratch, "aarch64-tarball")
+        os.makedirs(unpacked)
+        run("tar", "-xzf", self.aarch64_tarball, "-C", unpacked)
+        output = self.run_hosts(AARCH64_HOSTS, os.path.join(unpacked, self.aarch64_name),
+                                AARCH64_TOOLCHAIN=os.path.join(ROOT, "cmake", "aarch64-linux-gnu.cmake"))
+        expected = self.fingerprints.get("x86_64") or self.x86_64_fingerprint()
+        assert FINGERPRINT.search(output).group(1) == expected, \
+            f"the aarch64 demo's fingerprint differs from x86-64's {expected}:\n{output}"
+
+    def x86_64_fingerprint(self):
+        """The demo's fingerprint with the x86-64 tarball's library, when
+        its own check did not get that far."""
+        unpacked = os.path.join(self.scratch, "x86_64-demo")
+        os.makedirs(unpacked)
+        run("tar", "-xzf", self.tarball, "-C", unpacked)
+        folder = os.path.join(unpacked, self.linux_name)
+        run("cc", "-O1", "-Iinclude", "demo/demo_host.c", "-o", "demo_host", "-ldl", "-lm", cwd=folder)
+        return FINGERPRINT.search(run("./demo_host", "lib/libtarvelo.so", "demo.tarvelo", cwd=folder)).group(1)
 
     # --- the zip -------------------------------------------------------
 
@@ -526,7 +610,8 @@ class Checks:
         expected = ".".join(re.search(rf"^#define TARVELO_VERSION_{part} +(\d+)$", header, re.M).group(1)
                             for part in ("MAJOR", "MINOR", "PATCH"))
         assert self.version == expected, f"cmake/version.cmake reads {self.version}, tarvelo.h says {expected}"
-        for label, files in (("tarball", self.tar_files()), ("zip", self.zip_files())):
+        for label, files in (("tarball", self.tar_files()), ("aarch64 tarball", self.tar_files("aarch64")),
+                             ("zip", self.zip_files())):
             config = files["lib/cmake/Tarvelo/TarveloConfigVersion.cmake"].decode()
             assert f'set(PACKAGE_VERSION "{expected}")' in config, f"{label}: the CMake package's version differs"
             for pc in ("tarvelo.pc", "tarvelo-static.pc"):
@@ -540,13 +625,14 @@ class Checks:
             assert names and all(name.startswith(f"tarvelo-{expected}-") for name in names), names
 
     def checksums(self):
-        """SHA256SUMS lists the three packages with their digests."""
+        """SHA256SUMS lists the four packages with their digests."""
         lines = read(os.path.join(self.out, "SHA256SUMS")).decode().splitlines()
         listed = dict(reversed(line.split("  ", 1)) for line in lines)
-        for path in (self.tarball, self.zip, self.nupkg):
+        packages = (self.tarball, self.aarch64_tarball, self.zip, self.nupkg)
+        for path in packages:
             name = os.path.basename(path)
             assert listed.get(name) == hashlib.sha256(read(path)).hexdigest(), f"{name}: wrong or no digest"
-        assert len(listed) == 3, listed
+        assert len(listed) == len(packages), listed
 
     def wheels(self):
         """Every wheel carries the project's license in its .dist-info."""
@@ -562,20 +648,95 @@ class Checks:
                     lacking.append(os.path.basename(wheel))
         assert not lacking, f"no copy of LICENSE in the .dist-info of {', '.join(lacking)}"
 
+    def wheel_platforms(self):
+        """One wheel per library, tagged for its platform from the library
+        it carries: x86-64 and aarch64 Linux at their processor's glibc
+        baseline (manylinux), 64-bit Windows. Each holds its library alone,
+        for that processor, exporting every name of the .def; a Linux one
+        needs nothing newer than its baseline and no system C++ runtime."""
+        expected = {manylinux_tag(check_glibc_baseline.X86_64): ("libtarvelo.so", check_glibc_baseline.X86_64),
+                    manylinux_tag(check_glibc_baseline.AARCH64): ("libtarvelo.so", check_glibc_baseline.AARCH64),
+                    "win_amd64": ("Tarvelo.dll", None)}
+        prefix = f"tarvelo-{self.version}-py3-none-"
+        wheels = {os.path.basename(path)[len(prefix):-len(".whl")]: path
+                  for path in glob.glob(os.path.join(self.args.wheels, prefix + "*.whl"))}
+        assert set(wheels) == set(expected), f"wheels for {sorted(wheels)}, expected {sorted(expected)}"
+        for tag, (library, machine) in expected.items():
+            with zipfile.ZipFile(wheels[tag]) as package:
+                names = package.namelist()
+                wheel_info = package.read(f"tarvelo-{self.version}.dist-info/WHEEL").decode()
+                data = package.read(f"tarvelo/{library}")
+            assert [name for name in names if name.endswith((".so", ".dll"))] == [f"tarvelo/{library}"], names
+            tags = re.findall(r"^Tag: (.*)$", wheel_info, re.M)
+            assert tags == [f"py3-none-{part}" for part in tag.split(".")], f"{tag}: WHEEL says {tags}"
+            if machine is None:
+                image = PeFile(data)
+                assert image.machine == 0x8664 and set(image.exports()) == self.exports, f"{tag}: {library}"
+                continue
+            path = os.path.join(self.scratch, f"wheel-{machine.name}", library)
+            os.makedirs(os.path.dirname(path))
+            with open(path, "wb") as file:
+                file.write(data)
+            assert check_glibc_baseline.machine_of(path) == machine, f"{tag}: not a library for {machine.name}"
+            offences = check_glibc_baseline.check(path)
+            assert not offences, f"{tag}: " + "\n".join(offences)
+            exported = set(re.findall(r"^[0-9a-f]+ g +DF \.text\s+[0-9a-f]+\s+\S+\s+(\w+)$",
+                                      check_glibc_baseline.objdump("-T", path), re.M))
+            assert self.exports <= exported, f"{tag}: {library} lacks {sorted(self.exports - exported)}"
+
+    def aarch64_wheel_trains(self):
+        """pip under an aarch64 Python (Debian's arm64 Python, NumPy and
+        pip run by qemu-aarch64: scripts/setup_aarch64_python.sh) installs
+        the aarch64 wheel, its tag accepted there, and the package trains
+        XOR with the wheel's library, writing the same model file, byte for
+        byte, as the x86-64 wheel's under the system's Python."""
+        prefix = f"tarvelo-{self.version}-py3-none-"
+        aarch64_wheel = os.path.join(self.args.wheels, prefix + manylinux_tag(check_glibc_baseline.AARCH64) + ".whl")
+        x86_64_wheel = os.path.join(self.args.wheels, prefix + manylinux_tag(check_glibc_baseline.X86_64) + ".whl")
+        python_root = run(os.path.join(ROOT, "scripts", "setup_aarch64_python.sh")).strip().splitlines()[-1]
+        environment = {name: value for name, value in os.environ.items()
+                       if not name.startswith(("PYTHON", "PIP_", "TARVELO_"))}
+        environment.update(TARVELO_AARCH64_SYSROOT=python_root, PYTHONHOME=os.path.join(python_root, "usr"),
+                           PYTHONNOUSERSITE="1", PYTHONDONTWRITEBYTECODE="1", PIP_CONFIG_FILE=os.devnull,
+                           PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_ROOT_USER_ACTION="ignore")
+        python = [QEMU, os.path.join(python_root, "usr", "bin", "python3.11")]
+        site = os.path.join(self.scratch, "aarch64-site")
+        run(*python, "-m", "pip", "install", "--no-index", "--no-deps", "--no-compile", "--target", site,
+            aarch64_wheel, env=environment)
+        script = os.path.join(HERE, "wheel_xor.py")
+        output = run(*python, script, env=dict(environment, PYTHONPATH=site), cwd=self.scratch).splitlines()
+        assert output[:3] == [os.path.join(site, "tarvelo", "libtarvelo.so"), "aarch64", "[0, 1, 1, 0] True"], output
+
+        x86_64_site = os.path.join(self.scratch, "x86_64-site")
+        with zipfile.ZipFile(x86_64_wheel) as package:
+            package.extractall(x86_64_site)
+        host = {name: value for name, value in os.environ.items() if not name.startswith(("PYTHON", "TARVELO_"))}
+        expected = run(sys.executable, script, env=dict(host, PYTHONPATH=x86_64_site, PYTHONNOUSERSITE="1",
+                                                        PYTHONDONTWRITEBYTECODE="1"), cwd=self.scratch).splitlines()
+        assert expected[1:3] == ["x86_64", "[0, 1, 1, 0] True"], expected
+        assert output[3] == expected[3], f"the model files differ: aarch64 {output[3]}, x86-64 {expected[3]}"
+
     # --- helpers -------------------------------------------------------
 
     def follow_readme(self, folder, directory, **variables):
         """Runs the commands README.md gives for `folder` in `directory`,
         the unpacked archive, with bash (wine being scripts/wine-run.sh)."""
-        commands = readme_commands(folder)
+        return self.run_hosts(readme_commands(folder), directory, **variables)
+
+    def run_hosts(self, commands, directory, **variables):
+        """Runs shell commands that build and run the examples and the demo
+        in `directory`, an unpacked archive, with bash (wine being
+        scripts/wine-run.sh, qemu scripts/qemu-aarch64-run.sh); the
+        examples learn XOR and the demo finishes. Their output."""
         environment = {name: value for name, value in os.environ.items()
                        if name not in ("LD_LIBRARY_PATH", "PKG_CONFIG_PATH", "CMAKE_PREFIX_PATH")}
         environment.update(variables)
         wine = os.path.join(ROOT, "scripts", "wine-run.sh")
-        script = f'set -euo pipefail\nwine() {{ "{wine}" "$@"; }}\n' + commands
+        script = f'set -euo pipefail\nwine() {{ "{wine}" "$@"; }}\nqemu() {{ "{QEMU}" "$@"; }}\n' + commands
         output = run("bash", "-c", script, cwd=directory, env=environment)
         assert output.count("4 of 4 right") >= 3, f"the examples did not all learn XOR:\n{output}"
-        assert "Fingerprint of the trained weights" in output, f"the demo did not finish:\n{output}"
+        assert FINGERPRINT.search(output), f"the demo did not finish:\n{output}"
+        return output
 
     def check_zip_layout(self, path, expected, sort=True):
         with zipfile.ZipFile(path) as package:
@@ -588,9 +749,10 @@ class Checks:
             assert names == sorted(names), "entries not sorted"
         assert len({info.date_time for info in infos}) == 1, "entries carry different dates"
 
-    def tar_files(self):
-        with tarfile.open(self.tarball) as tar:
-            return {member.name[len(self.linux_name) + 1:]: tar.extractfile(member).read()
+    def tar_files(self, arch="x86_64"):
+        path, prefix, _ = self.tarballs[arch]
+        with tarfile.open(path) as tar:
+            return {member.name[len(prefix) + 1:]: tar.extractfile(member).read()
                     for member in tar.getmembers() if member.isfile()}
 
     def zip_files(self):
@@ -610,7 +772,7 @@ class Checks:
 
     def no_build_paths(self, files):
         """No text file points into this machine's build or source tree."""
-        paths = {self.linux_build, self.windows_build, ROOT}
+        paths = {self.linux_build, self.windows_build, self.aarch64_build, ROOT}
         leaks = [name for name, text in text_files(files) if any(path in text for path in paths)]
         assert not leaks, f"build-tree paths in {leaks}"
 
@@ -627,20 +789,27 @@ def main():
     parser.add_argument("packages")
     parser.add_argument("--linux-build", default=os.path.join(ROOT, "build", "linux"))
     parser.add_argument("--windows-build", default=os.path.join(ROOT, "build", "windows"))
-    parser.add_argument("--wheels", help="a directory of wheels whose license to check")
+    parser.add_argument("--aarch64-build", default=os.path.join(ROOT, "build", "linux-aarch64"))
+    parser.add_argument("--wheels", help="a directory of wheels to check")
     args = parser.parse_args()
     checks = Checks(args)
     names = ["tarball_entries", "tarball_contents", "tarball_glibc_baseline", "tarball_hosts",
+             "aarch64_tarball_entries", "aarch64_tarball_contents", "aarch64_tarball_glibc_baseline",
+             "aarch64_tarball_hosts",
              "zip_entries", "zip_contents", "import_library", "pdb", "pdb_in_dbghelp", "zip_hosts", "zip_readme_hosts",
              "nupkg_entries", "nupkg_manifest", "nupkg_contents", "managed_assembly", "nupkg_layout_host",
              "checksums", "versions_agree"]
     if args.wheels:
-        names.append("wheels")
+        names += ["wheels", "wheel_platforms", "aarch64_wheel_trains"]
     passed = failed = 0
     try:
         for name in names:
             try:
-                getattr(checks, name)()
+                if name.startswith("aarch64_tarball_") and not hasattr(checks, name):
+                    # The x86-64 tarball's check, on the aarch64 one.
+                    getattr(checks, name[len("aarch64_"):])("aarch64")
+                else:
+                    getattr(checks, name)()
             except Exception as error:  # every failure is reported, then the next check runs
                 failed += 1
                 print(f"FAILED {name}: {type(error).__name__}: {error}")
