@@ -1,8 +1,7 @@
 # Cross-compiles libtarvelo.so for 64-bit ARM Linux with Debian's
 # g++-aarch64-linux-gnu and runs the built programs under qemu-aarch64
-# (Debian's qemu-user, through scripts/qemu-aarch64-run.sh), with the cross
-# toolchain's root as the programs' /lib, so ctest runs the tests under
-# emulation.
+# (Debian's qemu-user, through scripts/qemu-aarch64-run.sh), so ctest runs
+# the tests under emulation.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
