@@ -107,28 +107,6 @@ def readme_commands(folder):
     return match.group(1)
 
 
-# In the unpacked aarch64 tarball, on an x86-64 Linux: the examples
-# cross-compiled with CMake (AARCH64_TOOLCHAIN names a toolchain file for
-# aarch64-linux-gnu-gcc, as cmake/aarch64-linux-gnu.cmake), hosts of the
-# shared and the static library with pkg-config, all run under qemu-aarch64
-# (with the cross toolchain's root as their /lib). On a 64-bit ARM Linux,
-# the x86-64 tarball's commands do the same natively.
-AARCH64_HOSTS = """\
-cmake -S examples -B build-examples -DCMAKE_PREFIX_PATH="$PWD" -DCMAKE_TOOLCHAIN_FILE="$AARCH64_TOOLCHAIN"
-cmake --build build-examples
-qemu build-examples/seeded_weights
-qemu build-examples/linked_host
-qemu build-examples/xor_runtime_loading lib/libtarvelo.so
-qemu build-examples/demo_host lib/libtarvelo.so demo.tarvelo
-export PKG_CONFIG_PATH="$PWD/lib/pkgconfig"
-aarch64-linux-gnu-gcc examples/c/seeded_weights.c $(pkg-config --cflags --libs tarvelo) \\
-  -Wl,-rpath,"$(pkg-config --variable=libdir tarvelo)" -o seeded_weights
-qemu ./seeded_weights
-aarch64-linux-gnu-gcc examples/c/seeded_weights.c $(pkg-config --cflags --libs tarvelo-static) -o seeded_weights_static
-qemu ./seeded_weights_static
-"""
-
-
 def manylinux_tag(machine):
     """The wheel tag of a library that needs glibc of `machine`'s baseline
     and nothing else, with manylinux2014's older name at 2.17."""
@@ -377,12 +355,13 @@ class Checks:
         """From the unpacked aarch64 tarball, the examples and the demo
         cross-compiled with CMake (the source tree's toolchain file) and
         hosts of the shared and the static library with pkg-config, each
-        run under qemu-aarch64 as AARCH64_HOSTS says; the demo trains the
+        run under qemu-aarch64 as README.md says; the demo trains the
         same weights, bit for bit, as the x86-64 tarball's library."""
         unpacked = os.path.join(self.scratch, "aarch64-tarball")
         os.makedirs(unpacked)
         run("tar", "-xzf", self.aarch64_tarball, "-C", unpacked)
-        output = self.run_hosts(AARCH64_HOSTS, os.path.join(unpacked, self.aarch64_name),
+        output = self.run_hosts(readme_commands("tarvelo-VERSION-linux-aarch64"),
+                                os.path.join(unpacked, self.aarch64_name),
                                 AARCH64_TOOLCHAIN=os.path.join(ROOT, "cmake", "aarch64-linux-gnu.cmake"))
         expected = self.fingerprints.get("x86_64") or self.x86_64_fingerprint()
         assert FINGERPRINT.search(output).group(1) == expected, \
