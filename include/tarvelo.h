@@ -83,7 +83,9 @@
  * Every function runs under its own environment (round to nearest, no
  * flush-to-zero or denormals-are-zero, every exception masked, 64-bit x87
  * precision) and gives the caller back exactly its own MXCSR and x87
- * control word on return, sticky flags included. A host's rounding mode,
+ * control word on return, sticky flags included; on 64-bit ARM, round to
+ * nearest with flush-to-zero, default NaN and every trap off, and the
+ * caller's own FPCR and FPSR on return. A host's rounding mode,
  * flushing or precision therefore changes no result, and a host that
  * unmasks floating-point exceptions never traps inside the library, even on
  * infinite, NaN or overflowing data.
