@@ -56,6 +56,25 @@ inline std::string cpu_model() {
   std::memcpy(brand, regs, 48);
 #endif
   std::string model(brand);
+#if defined(__aarch64__)
+  // ARM processors have no brand string: their implementer and part
+  // numbers (MIDR_EL1), as Linux lists them (lscpu names them).
+  if (std::FILE *cpuinfo = std::fopen("/proc/cpuinfo", "r")) {
+    char line[256];
+    std::string implementer, part;
+    while (std::fgets(line, sizeof line, cpuinfo) != nullptr && (implementer.empty() || part.empty())) {
+      const char *colon = std::strchr(line, ':');
+      if (colon == nullptr) continue;
+      std::string value(colon + 1);
+      value.erase(value.find_last_not_of(" \t\n") + 1);
+      if (std::strncmp(line, "CPU implementer", 15) == 0) implementer = value;
+      if (std::strncmp(line, "CPU part", 8) == 0) part = value;
+    }
+    std::fclose(cpuinfo);
+    if (!implementer.empty()) model = "ARM, implementer" + implementer + ", part" + part;
+  }
+  if (model.empty()) model = "ARM (no CPU implementer in /proc/cpuinfo: an emulator?)";
+#endif
   model.erase(0, model.find_first_not_of(' '));
   model.erase(model.find_last_not_of(' ') + 1);
   return model;
