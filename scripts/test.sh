@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every test: set up, build both libraries, run the Linux suite natively and
-# the Windows suite under wine, the Python package, model files across every
-# host, the 64-bit ARM build's suite under qemu, the release packages; then
+# the Windows suite under wine, the Python package, the 64-bit ARM build's
+# suite under qemu, model files across every host, the release packages; then
 # the reliability stages: the Linux suite
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests
 # under ThreadSanitizer, the unit and host tests under valgrind, and a minute
@@ -54,8 +54,9 @@ aarch64_suite() {
 }
 
 stage "Python package and its example" "$root/scripts/test_python.sh"
-stage "Model files across hosts" /usr/bin/python3 "$root/tests/interop/check_interop.py"
 stage "64-bit ARM suite under qemu" aarch64_suite
+stage "Model files across hosts" /usr/bin/python3 "$root/tests/interop/check_interop.py" \
+  --aarch64 "$root/build/linux-aarch64"
 stage "Release packages" "$root/tests/package/check_packages.sh"
 stage "Linux suite under AddressSanitizer and UndefinedBehaviorSanitizer" sanitized_suite linux-asan
 stage "Threaded tests under ThreadSanitizer" sanitized_suite linux-tsan

@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """Model files across hosts: Python, C linked and loading the library at run
-time (natively, and as Windows programs under wine), and C# under mono must
+time (natively, as Windows programs under wine, and as 64-bit ARM ones under
+qemu), and C# under mono must
 write the same bytes for the same seeded network, and every host must load
 every other host's file and compute the same output bits.
 
     tests/interop/check_interop.py [--linux build/linux] [--windows build/windows]
+                                   [--aarch64 build/linux-aarch64]
+
+With --aarch64, the 64-bit ARM build's C hosts run under qemu-aarch64 too.
 
 Then every host loads every file of the corpus that every reader is held
 to (contract/model_files) and must give the outcome its row of
@@ -39,7 +43,8 @@ SHAPE = ["3", "1:6", "0:5", "2:4", "4:3", "3:2"]
 SEED, OTHER_SEED = "20261216", "7"
 
 
-def hosts(linux: Path, windows: Path) -> dict[str, tuple[list[str], dict[str, str], Path | None]]:
+def hosts(linux: Path, windows: Path,
+          aarch64: Path | None) -> dict[str, tuple[list[str], dict[str, str], Path | None]]:
     """name: (command prefix, extra environment, working directory)."""
     library = linux / "libtarvelo.so"
     found = {
@@ -57,6 +62,11 @@ def hosts(linux: Path, windows: Path) -> dict[str, tuple[list[str], dict[str, st
             [str(ROOT / "scripts/wine-run.sh"), "model_tool_loaded.exe", "--library", "Tarvelo.dll"], {},
             windows / "bin"),
     }
+    if aarch64 is not None:
+        qemu = str(ROOT / "scripts/qemu-aarch64-run.sh")
+        found["ARM C linked (qemu)"] = ([qemu, str(aarch64 / "bin/model_tool_linked")], {}, None)
+        found["ARM C loading at run time (qemu)"] = (
+            [qemu, str(aarch64 / "bin/model_tool_loaded"), "--library", str(aarch64 / "libtarvelo.so")], {}, None)
     return found
 
 
@@ -217,8 +227,10 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--linux", type=Path, default=ROOT / "build/linux")
     parser.add_argument("--windows", type=Path, default=ROOT / "build/windows")
+    parser.add_argument("--aarch64", type=Path, help="the linux-aarch64 build, whose hosts run under qemu")
     options = parser.parse_args()
-    every_host = hosts(options.linux.resolve(), options.windows.resolve())
+    every_host = hosts(options.linux.resolve(), options.windows.resolve(),
+                       options.aarch64.resolve() if options.aarch64 else None)
     failures: list[str] = []
 
     with tempfile.TemporaryDirectory(prefix="tarvelo-interop-") as scratch:
