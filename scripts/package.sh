@@ -9,7 +9,7 @@
 #                                        MSVC and a MinGW import library, the
 #                                        static library, headers, CMake
 #                                        package and pkg-config files
-#   Tarvelo.VERSION.nupkg                both libraries and the C# wrapper
+#   Tarvelo.VERSION.nupkg                the three libraries and the C# wrapper
 # The archives also carry the C and C++ examples and the demo host (with a
 # CMake project that builds them against the archive), the C# sources and
 # the docs, and every package the license and the README. Usage:
@@ -150,7 +150,8 @@ add_common "$windows"
 # (NativeLibraryLoader.cs), so the nupkg's layout unpacked as it is runs.
 framework=net472
 nuget="$work/nupkg"
-mkdir -p "$nuget/lib/$framework" "$nuget/runtimes/win-x64/native" "$nuget/runtimes/linux-x64/native"
+mkdir -p "$nuget/lib/$framework" "$nuget/runtimes/win-x64/native" "$nuget/runtimes/linux-x64/native" \
+  "$nuget/runtimes/linux-arm64/native"
 managed_sources=("${csharp_sources[@]}")
 if ! grep -q 'AssemblyVersion' "${csharp_sources[@]}"; then
   # The package's version on the assembly, unless the sources set one.
@@ -168,6 +169,7 @@ if ! mcs -target:library -optimize+ -out:"$nuget/lib/$framework/Tarvelo.Net.dll"
 fi
 cp "$windows/bin/Tarvelo.dll" "$nuget/runtimes/win-x64/native/"
 cp "$linux/lib/libtarvelo.so.$version" "$nuget/runtimes/linux-x64/native/libtarvelo.so"
+cp "$aarch64/lib/libtarvelo.so.$version" "$nuget/runtimes/linux-arm64/native/libtarvelo.so"
 cp "$root/LICENSE" "$root/README.md" "$nuget/"
 cat >"$nuget/Tarvelo.nuspec" <<EOF
 <?xml version="1.0" encoding="utf-8"?>
@@ -178,7 +180,7 @@ cat >"$nuget/Tarvelo.nuspec" <<EOF
     <authors>The Tarvelo developers</authors>
     <license type="expression">MIT</license>
     <readme>README.md</readme>
-    <description>Exact, reproducible dense neural networks behind sixteen plain C functions: the native Tarvelo library for 64-bit Windows and Linux, and Tarvelo.Net, its C# wrapper.</description>
+    <description>Exact, reproducible dense neural networks behind sixteen plain C functions: the native Tarvelo library for 64-bit Windows and Linux (x64, and Arm64 on Linux), and Tarvelo.Net, its C# wrapper.</description>
     <tags>neural-network native reproducible</tags>
     <dependencies>
       <group targetFramework=".NETFramework4.7.2" />

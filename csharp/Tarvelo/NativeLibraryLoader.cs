@@ -6,7 +6,9 @@
 // once itself.
 //
 // The order: beside Tarvelo.Net.dll or the program (the runtime finds it
-// there by itself), then runtimes/<rid>/native under either folder, then
+// there by itself), then runtimes/<rid>/native under either folder (the
+// folder of this process's system and processor: win-x64, linux-x64 or
+// linux-arm64; none for a process the package has no library for), then
 // the system's search (PATH on Windows, LD_LIBRARY_PATH and ld.so's
 // folders on Linux). A library found in runtimes/ is loaded by its full
 // path, so that the P/Invokes bind to it: on Windows with LoadLibraryW
@@ -18,7 +20,11 @@ using System;
 using System.Collections.Generic;
 using System.IO;
 using System.Reflection;
+using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
+
+// The NUnit tests reach the runtime-folder table below.
+[assembly: InternalsVisibleTo("NetworkTests")]
 
 namespace Tarvelo
 {
@@ -40,16 +46,45 @@ namespace Tarvelo
         }
 
         // The runtime identifier of the package folder this process takes
-        // its library from (the library is 64-bit only).
+        // its library from (the library is 64-bit only): win-x64,
+        // linux-x64 or linux-arm64; null in a process the NuGet package
+        // carries no library for (Windows on Arm64, say).
         public static string RuntimeIdentifier
         {
-            get { return Windows ? "win-x64" : "linux-x64"; }
+            get { return RuntimeIdentifierOf(Windows, RuntimeInformation.ProcessArchitecture); }
+        }
+
+        // The package's folder under runtimes/ for a process on Windows or,
+        // otherwise, Linux, running as `architecture`; null where the
+        // package has none.
+        internal static string RuntimeIdentifierOf(bool windows, Architecture architecture)
+        {
+            switch (architecture)
+            {
+                case Architecture.X64:
+                    return windows ? "win-x64" : "linux-x64";
+                case Architecture.Arm64:
+                    return windows ? null : "linux-arm64";
+                default:
+                    return null;
+            }
+        }
+
+        // What the not-found error adds when the package has no folder for
+        // the process: its system and architecture; null when it has one.
+        internal static string NoPackagedLibrary(bool windows, Architecture architecture)
+        {
+            if (RuntimeIdentifierOf(windows, architecture) != null)
+                return null;
+            return "the NuGet package carries no native library for " + (windows ? "Windows" : "Linux")
+                   + " on " + architecture + " (its runtimes/ holds win-x64, linux-x64 and linux-arm64)";
         }
 
         // Finds and loads the native library once; returns the full path it
         // was loaded from, or FileName when the runtime's own search finds
         // it. Throws DllNotFoundException naming the file and every folder
-        // searched when it is nowhere (or cannot be loaded), and
+        // searched when it is nowhere (or cannot be loaded), and the
+        // process's architecture when the package has no folder for it, and
         // BadImageFormatException in a 32-bit process.
         public static string Load()
         {
@@ -81,10 +116,12 @@ namespace Tarvelo
                 if (File.Exists(beside) && TryLoad(beside, problems) && Bind(beside, problems))
                     return beside;
             }
-            foreach (string folder in Folders())
+            Architecture architecture = RuntimeInformation.ProcessArchitecture;
+            string identifier = RuntimeIdentifierOf(Windows, architecture);
+            foreach (string folder in identifier == null ? new string[0] : Folders())
             {
                 string packaged = Path.Combine(Path.Combine(folder, "runtimes"),
-                                               Path.Combine(RuntimeIdentifier, "native"));
+                                               Path.Combine(identifier, "native"));
                 searched.Add(packaged);
                 string candidate = Path.Combine(packaged, FileName);
                 if (File.Exists(candidate) && TryLoad(candidate, problems) && Bind(candidate, problems))
@@ -96,6 +133,9 @@ namespace Tarvelo
                 return FileName;
             string message = "Tarvelo's native library " + FileName + " was not found; searched "
                              + string.Join(", ", searched.ToArray());
+            string unpackaged = NoPackagedLibrary(Windows, architecture);
+            if (unpackaged != null)
+                message += "; " + unpackaged;
             if (problems.Count > 0)
                 message += ". " + string.Join("; ", problems.ToArray());
             throw new DllNotFoundException(message);

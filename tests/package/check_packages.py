@@ -222,17 +222,26 @@ def short_imports(members):
     return imports
 
 
-def runtimes_layout_host(assembly, library, scratch):
+def runtimes_layout_host(assembly, library, scratch, arm64_library=None):
     """A C# program with a NuGet package's layout beside it (the wrapper
-    next to it, the native library in runtimes/linux-x64/native) finds the
-    library under Mono with nothing on LD_LIBRARY_PATH, from another
-    working directory, and trains; without the library, the exception names
-    the file and every folder searched."""
+    next to it, the native library in runtimes/linux-x64/native, and in
+    runtimes/linux-arm64/native the aarch64 one, or a file that is no
+    library at all) finds the x86-64 library under Mono with nothing on
+    LD_LIBRARY_PATH, from another working directory, and trains; without
+    it, the exception names the file and every folder searched, and never
+    the other processor's folder."""
     app = os.path.join(scratch, "nupkg app")  # a space on the way, as in many Windows paths
     native = os.path.join(app, "runtimes", "linux-x64", "native")
+    arm64 = os.path.join(app, "runtimes", "linux-arm64", "native")
     os.makedirs(native)
+    os.makedirs(arm64)
     shutil.copy(assembly, app)
     shutil.copy(library, os.path.join(native, "libtarvelo.so"))
+    if arm64_library:
+        shutil.copy(arm64_library, os.path.join(arm64, "libtarvelo.so"))
+    else:
+        with open(os.path.join(arm64, "libtarvelo.so"), "wb") as file:
+            file.write(b"not a library: an x86-64 process must not look here\n")
     program = os.path.join(app, "Host.exe")
     run("mcs", "-nologo", "-r:" + os.path.join(app, "Tarvelo.Net.dll"), "-out:" + program,
         os.path.join(HERE, "runtimes_host.cs"))
@@ -249,6 +258,7 @@ def runtimes_layout_host(assembly, library, scratch):
     expected = (f"DllNotFoundException: Tarvelo's native library libtarvelo.so was not found; "
                 f"searched {app}, {native}, the system's library search path (LD_LIBRARY_PATH")
     assert output.startswith(expected), output
+    assert "linux-arm64" not in output, output
 
 
 class Checks:
@@ -488,7 +498,7 @@ class Checks:
         self.check_zip_layout(self.nupkg, {
             "Tarvelo.nuspec", "[Content_Types].xml", "_rels/.rels", "LICENSE", "README.md",
             f"lib/{FRAMEWORK}/Tarvelo.Net.dll", "runtimes/win-x64/native/Tarvelo.dll",
-            "runtimes/linux-x64/native/libtarvelo.so"}, sort=False)
+            "runtimes/linux-x64/native/libtarvelo.so", "runtimes/linux-arm64/native/libtarvelo.so"}, sort=False)
 
     def nupkg_manifest(self):
         """The nuspec's metadata, a content type for every part, and the
@@ -521,13 +531,21 @@ class Checks:
         assert targets == [("http://schemas.microsoft.com/packaging/2010/07/manifest", "/Tarvelo.nuspec")], targets
 
     def nupkg_contents(self):
-        """The native libraries are the built ones; the license and README
-        the source's."""
+        """The native libraries are the built ones, each Linux one for the
+        processor its folder names; the license and README the source's."""
         expected = {"runtimes/win-x64/native/Tarvelo.dll": built(self.windows_build, "Tarvelo.dll"),
                     "runtimes/linux-x64/native/libtarvelo.so": built(self.linux_build, f"libtarvelo.so.{self.version}"),
+                    "runtimes/linux-arm64/native/libtarvelo.so":
+                        built(self.aarch64_build, f"libtarvelo.so.{self.version}"),
                     "LICENSE": os.path.join(ROOT, "LICENSE"), "README.md": os.path.join(ROOT, "README.md")}
         with zipfile.ZipFile(self.nupkg) as package:
             differ = [name for name, source in expected.items() if package.read(name) != read(source)]
+            folder = os.path.join(self.scratch, "nupkg-machines")
+            for rid, machine in (("linux-x64", check_glibc_baseline.X86_64),
+                                 ("linux-arm64", check_glibc_baseline.AARCH64)):
+                library = package.extract(f"runtimes/{rid}/native/libtarvelo.so", folder)
+                assert check_glibc_baseline.machine_of(library) == machine, \
+                    f"runtimes/{rid}/native/libtarvelo.so is for {check_glibc_baseline.machine_of(library).name}"
         assert not differ, f"not the same as the build's or the source tree's: {differ}"
 
     def managed_assembly(self):
@@ -577,7 +595,8 @@ class Checks:
             package.extractall(unpacked)
         runtimes_layout_host(os.path.join(unpacked, "lib", FRAMEWORK, "Tarvelo.Net.dll"),
                              os.path.join(unpacked, "runtimes", "linux-x64", "native", "libtarvelo.so"),
-                             self.scratch)
+                             self.scratch,
+                             os.path.join(unpacked, "runtimes", "linux-arm64", "native", "libtarvelo.so"))
 
     # --- all packages -----------------------------------------------
 
