@@ -35,12 +35,12 @@ function(tarvelo_link_for_glibc_baseline target)
     return()
   endif()
   # The processor's first glibc symbol version.
-  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  if(TARVELO_PROCESSOR STREQUAL "x86_64")
     set(first_glibc_version GLIBC_2.2.5)
-  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+  elseif(TARVELO_PROCESSOR STREQUAL "aarch64")
     set(first_glibc_version GLIBC_2.17)
   else()
-    message(STATUS "libtarvelo.so for ${CMAKE_SYSTEM_PROCESSOR} uses the build system's C++ runtime "
+    message(STATUS "libtarvelo.so for ${TARVELO_PROCESSOR} uses the build system's C++ runtime "
                    "(cmake/glibc_baseline.cmake knows no glibc baseline for it)")
     return()
   endif()
