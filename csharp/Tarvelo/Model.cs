@@ -45,7 +45,8 @@ namespace Tarvelo
             var pairs = new Dictionary<string, string>(StringComparer.Ordinal);
             foreach (KeyValuePair<string, string> pair in contents.Metadata) pairs.Add(pair.Key, pair.Value);
             metadata = new ReadOnlyDictionary<string, string>(pairs);
-            // label.0, label.1, ... up to the first missing one.
+            // The reader has made sure that a file with labels has all of
+            // them, label.0 ... label.{C-1}, and no other label key.
             var names = new List<string>();
             string label;
             while (pairs.TryGetValue("label." + names.Count.ToString(CultureInfo.InvariantCulture), out label))
@@ -82,8 +83,9 @@ namespace Tarvelo
             get { return network; }
         }
 
-        // Output i's label (metadata label.0, label.1, ...); empty when the
-        // file names none.
+        // The classifier's labels, label.0 ... label.{C-1} of the metadata:
+        // one per output, or two for a single output (whose value is the
+        // probability of label.1); empty when the file names none.
         public IReadOnlyList<string> Labels
         {
             get { return labels; }
@@ -97,40 +99,63 @@ namespace Tarvelo
         }
 
         // One sample through the input transform, the network and the output
-        // transform.
+        // transform. An input that is NaN or infinite, or that the input
+        // transform takes to an infinity (a scale of 5e-324, say), is refused
+        // with ArgumentException: "row 0, feature j: ...".
         public double[] Predict(double[] x)
         {
             if (x == null) throw new ArgumentNullException("x");
-            double[] y = network.Forward(TransformInputs(x));
+            if (inputShift != null && x.Length != inputShift.Length)
+                throw new ArgumentException(string.Format(CultureInfo.InvariantCulture,
+                    "x has {0} values, and the model has {1} inputs", x.Length, inputShift.Length), "x");
+            var transformed = new double[x.Length];
+            for (int j = 0; j < x.Length; ++j)
+            {
+                CheckFinite(x[j], 0, j);
+                if (inputShift == null)
+                {
+                    transformed[j] = x[j];
+                    continue;
+                }
+                transformed[j] = x[j] - inputShift[j];
+                transformed[j] = transformed[j] / inputScale[j];
+                CheckTransformed(transformed[j], 0, j);
+            }
+            double[] y = network.Forward(transformed);
             TransformOutputs(y);
             return y;
         }
 
-        // One row per sample; returns one row of outputs per sample.
+        // One row per sample; returns one row of outputs per sample. The
+        // whole batch is checked as Predict checks a sample before any row
+        // goes through the network.
         public double[,] PredictBatch(double[,] x)
         {
             if (x == null) throw new ArgumentNullException("x");
             if (inputShift != null && x.GetLength(1) != inputShift.Length)
                 throw new ArgumentException(string.Format(CultureInfo.InvariantCulture,
                     "x has rows of {0} values, and the model's are {1} wide", x.GetLength(1), inputShift.Length), "x");
-            double[,] inputs = x;
-            if (inputShift != null)
-            {
-                inputs = (double[,])x.Clone();
-                int width = inputs.GetLength(1);
-                for (int row = 0; row < inputs.GetLength(0); ++row)
-                    for (int j = 0; j < width; ++j)
+            int rows = x.GetLength(0), width = x.GetLength(1);
+            var inputs = new double[rows, width];
+            for (int row = 0; row < rows; ++row)
+                for (int j = 0; j < width; ++j)
+                {
+                    CheckFinite(x[row, j], row, j);
+                    if (inputShift == null)
                     {
-                        inputs[row, j] = inputs[row, j] - inputShift[j];
-                        inputs[row, j] = inputs[row, j] / inputScale[j];
+                        inputs[row, j] = x[row, j];
+                        continue;
                     }
-            }
+                    inputs[row, j] = x[row, j] - inputShift[j];
+                    inputs[row, j] = inputs[row, j] / inputScale[j];
+                    CheckTransformed(inputs[row, j], row, j);
+                }
             double[,] y = network.ForwardBatch(inputs);
             if (outputShift != null)
             {
-                int width = y.GetLength(1);
+                int outputs = y.GetLength(1);
                 for (int row = 0; row < y.GetLength(0); ++row)
-                    for (int i = 0; i < width; ++i)
+                    for (int i = 0; i < outputs; ++i)
                     {
                         y[row, i] = y[row, i] * outputScale[i];
                         y[row, i] = y[row, i] + outputShift[i];
@@ -139,20 +164,25 @@ namespace Tarvelo
             return y;
         }
 
-        // A new array: x stays as the caller passed it.
-        double[] TransformInputs(double[] x)
+        // A NaN or infinite input gives no prediction that means anything:
+        // refused, as is an input that the input transform overflows (a
+        // finite value over a scale of 5e-324, say), before anything runs.
+        static void CheckFinite(double value, int row, int j)
         {
-            if (inputShift == null) return x;
-            if (x.Length != inputShift.Length)
+            if (double.IsNaN(value) || double.IsInfinity(value))
                 throw new ArgumentException(string.Format(CultureInfo.InvariantCulture,
-                    "x has {0} values, and the model has {1} inputs", x.Length, inputShift.Length), "x");
-            var transformed = new double[x.Length];
-            for (int j = 0; j < x.Length; ++j)
-            {
-                transformed[j] = x[j] - inputShift[j];
-                transformed[j] = transformed[j] / inputScale[j];
-            }
-            return transformed;
+                    "row {0}, feature {1}: the input is {2}", row, j,
+                    double.IsNaN(value) ? "NaN" : value > 0 ? "+infinity" : "-infinity"));
+        }
+
+        // A finite input, a finite shift and a non-zero finite scale give no
+        // NaN, only an overflow.
+        static void CheckTransformed(double value, int row, int j)
+        {
+            if (double.IsInfinity(value))
+                throw new ArgumentException(string.Format(CultureInfo.InvariantCulture,
+                    "row {0}, feature {1}: the input transform gives {2}", row, j,
+                    value > 0 ? "+infinity" : "-infinity"));
         }
 
         void TransformOutputs(double[] y)

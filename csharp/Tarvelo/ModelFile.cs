@@ -4,6 +4,7 @@ using System.Globalization;
 using System.IO;
 using System.Runtime.InteropServices;
 using System.Text;
+using System.Threading;
 
 namespace Tarvelo
 {
@@ -127,20 +128,18 @@ namespace Tarvelo
         // Replaces the file at path with bytes, or leaves it as it was: the
         // bytes go to a new file beside it, reach the disk, and only then is
         // that file renamed over path. On any failure the new file is
-        // removed again and the original exception is thrown.
+        // removed again and the original exception is thrown. A symbolic
+        // link at path is written through: the link stays, and the file it
+        // resolves to is replaced, from a new file in that file's folder.
         public static void WriteFile(string path, byte[] bytes)
         {
-            string target = Path.GetFullPath(path);
-            // Named after the target, cut so that the name stays within the
-            // 255 characters a file name may have.
-            string name = Path.GetFileName(target);
-            string temporary = Path.Combine(Path.GetDirectoryName(target),
-                "." + (name.Length > 200 ? name.Substring(0, 200) : name) + "." +
-                Guid.NewGuid().ToString("N") + ".tmp");
+            string target = WriteTarget(path);
+            CheckSizeLimit(path, bytes.LongLength);
+            string temporary;
             // A buffer of one byte: every byte goes straight to the file, so
             // that closing it after a failed write has nothing left to write
             // (and to fail on again).
-            var file = new FileStream(temporary, FileMode.CreateNew, FileAccess.Write, FileShare.None, 1);
+            FileStream file = CreateTemporary(target, out temporary);
             bool closed = false;
             try
             {
@@ -148,6 +147,8 @@ namespace Tarvelo
                 file.Flush(true);
                 closed = true;
                 file.Dispose();
+                Action<string> written = TemporaryWritten;
+                if (written != null) written(temporary);
                 Rename(temporary, target);
             }
             catch
@@ -162,6 +163,98 @@ namespace Tarvelo
                 catch (UnauthorizedAccessException) { }
                 throw;
             }
+        }
+
+        // Called with the new file's path once it is written and closed,
+        // before the rename: the tests' view of where it goes, and of a
+        // failure at that point.
+        internal static Action<string> TemporaryWritten = null;
+
+        static long temporaryCounter = -1;
+
+        // A new file beside target, named as every Tarvelo host names it:
+        // "{target's name}.tmp-{process id}-{counter}", so that what a save
+        // killed midway leaves behind is found by one pattern. A name already
+        // taken (a leftover of an earlier process of the same id) moves on
+        // to the next number. A target name of more than 200 characters is
+        // cut, so that the new name stays within the 255 a name may have.
+        static FileStream CreateTemporary(string target, out string temporary)
+        {
+            string name = Path.GetFileName(target);
+            if (name.Length > 200) name = name.Substring(0, 200);
+            string prefix = Path.Combine(Path.GetDirectoryName(target), name) + ".tmp-" +
+                            ProcessId.ToString(CultureInfo.InvariantCulture) + "-";
+            for (int attempt = 0; ; ++attempt)
+            {
+                temporary = prefix + Interlocked.Increment(ref temporaryCounter).ToString(CultureInfo.InvariantCulture);
+                try
+                {
+                    return new FileStream(temporary, FileMode.CreateNew, FileAccess.Write, FileShare.None, 1);
+                }
+                catch (IOException) when (attempt < 100 && File.Exists(temporary))
+                {
+                }
+            }
+        }
+
+        static int processId;
+
+        static int ProcessId
+        {
+            get
+            {
+                if (processId == 0)
+                    using (var process = System.Diagnostics.Process.GetCurrentProcess()) processId = process.Id;
+                return processId;
+            }
+        }
+
+        static bool Posix
+        {
+            get { return Environment.OSVersion.Platform == PlatformID.Unix || Environment.OSVersion.Platform == PlatformID.MacOSX; }
+        }
+
+        // The file a save to path replaces: path itself, or, for a symbolic
+        // link, the file the link finally resolves to, as editors write
+        // through a link. A link to nothing and a directory are refused
+        // before anything is written.
+        static string WriteTarget(string path)
+        {
+            string target = Path.GetFullPath(path);
+            if (Posix)
+            {
+                string link = Unix.ReadLink(target);
+                if (link != null)
+                {
+                    int error;
+                    string resolved = Unix.RealPath(target, out error);
+                    if (resolved == null)
+                    {
+                        throw new IOException(path + ": is a symbolic link to " + link + (error == Unix.ENOENT
+                            ? ", which does not exist" : ", which cannot be followed (a loop of links?)"));
+                    }
+                    target = resolved;
+                }
+            }
+            if (Directory.Exists(target)) throw new IOException(path + ": is a directory");
+            // Renamed over, a device would be gone (for root, /dev/null); a
+            // pipe is no place for a file that must be whole.
+            if (FileKind.Of(target) == FileKind.Kind.Other)
+                throw new IOException(path + ": not a regular file: a device or a pipe holds no model");
+            return target;
+        }
+
+        // Under a limit on the size of the files this process writes, the
+        // system would stop the process with SIGXFSZ in the middle of the
+        // write: a file that would exceed the limit is refused before any
+        // file is created.
+        static void CheckSizeLimit(string path, long size)
+        {
+            ulong limit;
+            if (!Posix || !Unix.FileSizeLimit(out limit) || (ulong)size <= limit) return;
+            throw new IOException(string.Format(CultureInfo.InvariantCulture,
+                "{0}: writing it failed ({1} bytes exceed the file size limit of {2} bytes); the previous file is unchanged",
+                path, size, limit));
         }
 
         // Puts from in to's place in one step, whether or not to exists.
@@ -235,9 +328,16 @@ namespace Tarvelo
             for (int k = 0; k < count; ++k)
             {
                 int entry = HeaderSize + LayerEntrySize * k;
+                // A layer of 0 inputs or 0 outputs would declare a width that
+                // no parameter backs: a reader could then be made to work in
+                // proportion to a count that the file's bytes do not hold.
                 uint inputs = GetU32(bytes, entry), outputs = GetU32(bytes, entry + 4);
+                if (inputs == 0)
+                    throw Refuse(name, "empty layer", entry, "layer {0} has 0 inputs, at least 1", k);
                 if (inputs > int.MaxValue)
                     throw Refuse(name, "too large", entry, "layer {0} has {1} inputs, at most 2147483647", k, inputs);
+                if (outputs == 0)
+                    throw Refuse(name, "empty layer", entry + 4, "layer {0} has 0 outputs, at least 1", k);
                 if (outputs > int.MaxValue)
                     throw Refuse(name, "too large", entry + 4,
                         "layer {0} has {1} outputs, at most 2147483647", k, outputs);
@@ -288,6 +388,7 @@ namespace Tarvelo
             // are checked before the metadata is parsed.
             int modelInputs = count == 0 ? 0 : model.Layers[0].Inputs;
             int modelOutputs = count == 0 ? 0 : model.Layers[count - 1].Outputs;
+            long[] keyOffsets = null;
             foreach (Section section in sections)
             {
                 if (section.Kind == InputTransformKind)
@@ -295,8 +396,11 @@ namespace Tarvelo
                 else if (section.Kind == OutputTransformKind)
                     CheckTransformLength(name, section, "output", modelOutputs);
                 else
-                    model.Metadata = ReadMetadata(bytes, name, section);
+                    model.Metadata = ReadMetadata(bytes, name, section, out keyOffsets);
             }
+            if (keyOffsets != null)
+                CheckLabels(name, model.Metadata, keyOffsets, sections[sections.Count - 1].Offset + SectionHeadSize,
+                            count == 0 ? 0 : modelOutputs == 1 ? 2 : modelOutputs);
 
             for (int k = 0; k < count; ++k)
             {
@@ -393,9 +497,11 @@ namespace Tarvelo
 
         static readonly Encoding StrictUtf8 = new UTF8Encoding(false, true);
 
-        // The metadata's pairs in file order. Every length is checked against
-        // what remains of the payload before anything is allocated for it.
-        static KeyValuePair<string, string>[] ReadMetadata(byte[] bytes, string name, Section section)
+        // The metadata's pairs in file order, and where each key's first byte
+        // is. Every length is checked against what remains of the payload
+        // before anything is allocated for it.
+        static KeyValuePair<string, string>[] ReadMetadata(byte[] bytes, string name, Section section,
+                                                           out long[] keyOffsets)
         {
             long start = section.Offset + SectionHeadSize;
             long end = start + section.Length;
@@ -406,6 +512,7 @@ namespace Tarvelo
             if (8L * count > section.Length - 4)
                 throw BadMetadata(name, start, "the pair count {0} needs more bytes than the section has", count);
             var pairs = new KeyValuePair<string, string>[count];
+            keyOffsets = new long[count];
             var keys = new HashSet<string>(StringComparer.Ordinal);
             long at = start + 4;
             for (uint p = 0; p < count; ++p)
@@ -419,9 +526,13 @@ namespace Tarvelo
                     throw BadMetadata(name, keyField, "pair {0}'s key length {1} exceeds the {2} bytes left",
                                       p, keyLength, end - at);
                 if (keyLength == 0) throw BadMetadata(name, keyField, "pair {0}'s key is empty", p);
-                string key = Text(bytes, at, keyLength);
+                string key = Utf8(bytes, at, keyLength);
                 if (key == null) throw BadMetadata(name, at, "pair {0}'s key is not UTF-8", p);
-                if (!keys.Add(key)) throw BadMetadata(name, at, "pair {0} repeats the key {1}", p, key);
+                // C strings end at the first NUL: "a\0z" would be "a" there.
+                if (key.IndexOf('\0') >= 0) throw BadMetadata(name, at, "pair {0}'s key holds a NUL byte", p);
+                if (!keys.Add(key))
+                    throw BadMetadata(name, at, "pair {0} repeats the key {1}", p, Escaping.EscapeControl(key));
+                keyOffsets[p] = at;
                 at += keyLength;
 
                 if (end - at < 4)
@@ -432,8 +543,9 @@ namespace Tarvelo
                 if (valueLength > end - at)
                     throw BadMetadata(name, valueField, "pair {0}'s value length {1} exceeds the {2} bytes left",
                                       p, valueLength, end - at);
-                string value = Text(bytes, at, valueLength);
+                string value = Utf8(bytes, at, valueLength);
                 if (value == null) throw BadMetadata(name, at, "pair {0}'s value is not UTF-8", p);
+                if (value.IndexOf('\0') >= 0) throw BadMetadata(name, at, "pair {0}'s value holds a NUL byte", p);
                 at += valueLength;
                 pairs[p] = new KeyValuePair<string, string>(key, value);
             }
@@ -443,9 +555,67 @@ namespace Tarvelo
             return pairs;
         }
 
+        // A model with a key that begins with "label." is a classifier, and
+        // its labels are exactly label.0 ... label.{C-1}, C being the number
+        // its outputs take (two for a single output, the probability of
+        // label.1). Refuses the first label key that is not one of them,
+        // then the first label missing. countOffset is where the metadata's
+        // pair count is; the work is bounded by the pairs present, never by
+        // C.
+        static void CheckLabels(string name, KeyValuePair<string, string>[] pairs, long[] keyOffsets,
+                                long countOffset, long labelCount)
+        {
+            var present = new List<long>();
+            for (int p = 0; p < pairs.Length; ++p)
+            {
+                string key = pairs[p].Key;
+                if (!key.StartsWith(LabelPrefix, StringComparison.Ordinal)) continue;
+                long index = LabelIndex(key);
+                if (index >= 0 && index < labelCount)
+                {
+                    present.Add(index);
+                    continue;
+                }
+                if (labelCount == 0)
+                    throw Refuse(name, "bad labels", keyOffsets[p],
+                        "pair {0}'s key {1} is not a label of this model, which has no outputs",
+                        p, Escaping.EscapeControl(key));
+                throw Refuse(name, "bad labels", keyOffsets[p],
+                    "pair {0}'s key {1} is not a label of this model, whose outputs take {2} labels, label.0 to label.{3}",
+                    p, Escaping.EscapeControl(key), labelCount, labelCount - 1);
+            }
+            if (present.Count == 0 || present.Count == labelCount) return;
+            // The keys are unique, so the indices are: the first one not at
+            // its own place in sorted order is missing.
+            present.Sort();
+            long missing = 0;
+            while (missing < present.Count && present[(int)missing] == missing) ++missing;
+            throw Refuse(name, "bad labels", countOffset,
+                "label.{0} is missing: the model's outputs take {1} labels, label.0 to label.{2}",
+                missing, labelCount, labelCount - 1);
+        }
+
+        const string LabelPrefix = "label.";
+
+        // The index of a label key in canonical decimal ("label.0",
+        // "label.12"), or -1 for any other text after the prefix ("label.01",
+        // "label.+1", "label.x", "label.").
+        static long LabelIndex(string key)
+        {
+            int start = LabelPrefix.Length, digits = key.Length - start;
+            if (digits < 1 || digits > 10 || (digits > 1 && key[start] == '0')) return -1;
+            long index = 0;
+            for (int i = start; i < key.Length; ++i)
+            {
+                if (key[i] < '0' || key[i] > '9') return -1;
+                index = index * 10 + (key[i] - '0');
+            }
+            return index;
+        }
+
         // The UTF-8 text of length bytes at at, or null when they are not
         // UTF-8 (an encoded surrogate or an overlong form included).
-        static string Text(byte[] bytes, long at, uint length)
+        static string Utf8(byte[] bytes, long at, uint length)
         {
             try
             {
@@ -545,7 +715,6 @@ namespace Tarvelo
     {
         internal enum Kind { Regular, Other, Unknown }
 
-        const int ModeOffset = 24;      // st_mode in x86-64 Linux's struct stat
         const uint TypeMask = 0xF000;   // S_IFMT
         const uint RegularType = 0x8000; // S_IFREG
 
@@ -556,7 +725,13 @@ namespace Tarvelo
         [DllImport("libc.so.6", EntryPoint = "__xstat")]
         static extern int XStat(int version, string path, [Out] byte[] buffer);
 
-        static bool unavailable = Environment.OSVersion.Platform != PlatformID.Unix || IntPtr.Size != 8;
+        // Where st_mode lies in struct stat, and __xstat's version: x86-64's
+        // own layout, or the generic one of 64-bit ARM.
+        static readonly int modeOffset = RuntimeInformation.ProcessArchitecture == Architecture.X64 ? 24
+            : RuntimeInformation.ProcessArchitecture == Architecture.Arm64 ? 16 : -1;
+        static readonly int statVersion = RuntimeInformation.ProcessArchitecture == Architecture.X64 ? 1 : 0;
+
+        static bool unavailable = Environment.OSVersion.Platform != PlatformID.Unix || modeOffset < 0;
 
         // Unknown when the path cannot be asked about (it may not exist, or
         // this is not Linux): opening it then tells.
@@ -568,7 +743,7 @@ namespace Tarvelo
             try
             {
                 try { result = Stat(path, buffer); }
-                catch (EntryPointNotFoundException) { result = XStat(1, path, buffer); }
+                catch (EntryPointNotFoundException) { result = XStat(statVersion, path, buffer); }
             }
             catch (Exception e) when (e is DllNotFoundException || e is EntryPointNotFoundException)
             {
@@ -576,7 +751,118 @@ namespace Tarvelo
                 return Kind.Unknown;
             }
             if (result != 0) return Kind.Unknown;
-            return (BitConverter.ToUInt32(buffer, ModeOffset) & TypeMask) == RegularType ? Kind.Regular : Kind.Other;
+            return (BitConverter.ToUInt32(buffer, modeOffset) & TypeMask) == RegularType ? Kind.Regular : Kind.Other;
+        }
+    }
+
+    // What a save asks of a POSIX system's C library: symbolic links and
+    // the file size limit. Where the library cannot be reached, a save
+    // knows no link and no limit, as on Windows.
+    internal static class Unix
+    {
+        internal const int ENOENT = 2;
+        const int RlimitFsize = 1;
+
+        [DllImport("libc.so.6", EntryPoint = "readlink", SetLastError = true)]
+        static extern IntPtr ReadLinkCall(string path, [Out] byte[] buffer, UIntPtr size);
+
+        [DllImport("libc.so.6", EntryPoint = "realpath", SetLastError = true)]
+        static extern IntPtr RealPathCall(string path, IntPtr resolved);
+
+        [DllImport("libc.so.6", EntryPoint = "free")]
+        static extern void Free(IntPtr pointer);
+
+        [StructLayout(LayoutKind.Sequential)]
+        struct Rlimit
+        {
+            public UIntPtr Current, Maximum;
+        }
+
+        [DllImport("libc.so.6", EntryPoint = "getrlimit", SetLastError = true)]
+        static extern int GetRlimit(int resource, out Rlimit limit);
+
+        static bool unavailable;
+
+        static bool Unavailable(Exception e)
+        {
+            if (!(e is DllNotFoundException || e is EntryPointNotFoundException)) return false;
+            unavailable = true;
+            return true;
+        }
+
+        // The text of the symbolic link at path, or null when path is no
+        // link (or nothing at all).
+        internal static string ReadLink(string path)
+        {
+            if (unavailable) return null;
+            try
+            {
+                for (int size = 256; ; size *= 4)
+                {
+                    var buffer = new byte[size];
+                    long length = (long)ReadLinkCall(path, buffer, (UIntPtr)(uint)size);
+                    if (length < 0) return null;
+                    if (length < size) return Encoding.UTF8.GetString(buffer, 0, (int)length);
+                    if (size > 1 << 20) return null;
+                }
+            }
+            catch (Exception e) when (Unavailable(e))
+            {
+                return null;
+            }
+        }
+
+        // The absolute path with every link resolved, or null and errno.
+        internal static string RealPath(string path, out int error)
+        {
+            error = 0;
+            if (unavailable) return path;
+            IntPtr resolved;
+            try
+            {
+                resolved = RealPathCall(path, IntPtr.Zero);
+            }
+            catch (Exception e) when (Unavailable(e))
+            {
+                return path;
+            }
+            if (resolved == IntPtr.Zero)
+            {
+                error = Marshal.GetLastWin32Error();
+                return null;
+            }
+            try
+            {
+                int length = 0;
+                while (Marshal.ReadByte(resolved, length) != 0) ++length;
+                var bytes = new byte[length];
+                Marshal.Copy(resolved, bytes, 0, length);
+                return Encoding.UTF8.GetString(bytes);
+            }
+            finally
+            {
+                Free(resolved);
+            }
+        }
+
+        // The soft limit on the size of a file this process writes; false
+        // when there is none (RLIM_INFINITY, all bits set) or it cannot be
+        // asked for.
+        internal static bool FileSizeLimit(out ulong limit)
+        {
+            limit = 0;
+            if (unavailable) return false;
+            Rlimit value;
+            try
+            {
+                if (GetRlimit(RlimitFsize, out value) != 0) return false;
+            }
+            catch (Exception e) when (Unavailable(e))
+            {
+                return false;
+            }
+            limit = (ulong)value.Current;
+            return limit != (IntPtr.Size == 8 ? ulong.MaxValue : uint.MaxValue);
         }
     }
 }

@@ -33,10 +33,10 @@ namespace Tarvelo
 
         // What is wrong, in the words of docs/model-file.md: "not a regular
         // file", "truncated", "not a Tarvelo model file", "unknown format
-        // version", "too large", "unknown section", "section out of order",
-        // "overlong", "bad checksum", "unknown activation", "does not fit",
-        // "section does not fit", "bad metadata", "non-finite weight" or
-        // "bad transform".
+        // version", "empty layer", "too large", "unknown section", "section
+        // out of order", "overlong", "bad checksum", "unknown activation",
+        // "does not fit", "section does not fit", "bad metadata", "bad
+        // labels", "non-finite weight" or "bad transform".
         public string Problem { get; private set; }
 
         // Where in the file the problem is; -1 for a refusal that names no

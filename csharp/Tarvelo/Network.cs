@@ -1,6 +1,7 @@
 using System;
 using System.Collections.Generic;
 using System.Collections.ObjectModel;
+using System.Globalization;
 using System.IO;
 using System.Runtime.CompilerServices;
 using System.Threading;
@@ -298,14 +299,30 @@ namespace Tarvelo
         }
 
         // The network as a model file (docs/model-file.md): the same network
-        // gives the same bytes as every other Tarvelo writer.
+        // gives the same bytes as every other Tarvelo writer. A layer of 0
+        // inputs or 0 outputs, which the library builds, is refused
+        // (InvalidOperationException): a model file holds no empty layer.
         public byte[] ToBytes()
+        {
+            return Bytes(null);
+        }
+
+        // The file's bytes; path, when given, names the file in a refusal.
+        byte[] Bytes(string path)
         {
             Layer[] shapes;
             lock (sync)
             {
                 Live();
                 shapes = layers.ToArray();
+            }
+            for (int k = 0; k < shapes.Length; ++k)
+            {
+                string empty = shapes[k].Inputs == 0 ? "inputs" : shapes[k].Outputs == 0 ? "outputs" : null;
+                if (empty != null)
+                    throw new InvalidOperationException(string.Format(CultureInfo.InvariantCulture,
+                        "{0}layer {1} has 0 {2}, at least 1: a model file holds no empty layer",
+                        path == null ? "" : path + ": ", k, empty));
             }
             var model = new ModelFile.Contents
             {
@@ -319,13 +336,17 @@ namespace Tarvelo
         }
 
         // Writes the model file. Its bytes are made in full first, written to
-        // a new file in path's folder and flushed to the disk, and only then
-        // renamed over path: a save that fails at any point leaves the file
-        // that was there byte for byte, and no other file behind.
+        // a new file in path's folder ("NAME.tmp-PID-N") and flushed to the
+        // disk, and only then renamed over path: a save that fails at any
+        // point leaves the file that was there byte for byte, and no other
+        // file behind. A symbolic link is written through (the file it
+        // resolves to is replaced); a link to nothing, a directory, a file
+        // beyond the process's file size limit and a layer of width 0 are
+        // refused before anything is written.
         public void Save(string path)
         {
             if (path == null) throw new ArgumentNullException("path");
-            ModelFile.WriteFile(path, ToBytes());
+            ModelFile.WriteFile(path, Bytes(path));
         }
 
         // Reads a model file; throws ModelFileException, naming the file, the

@@ -165,6 +165,14 @@ public class CorpusTests
             {
                 double[] x = Enumerable.Range(0, inputs).Select(j => (((s * 7 + j * 3) % 11) - 5) / 4.0).ToArray();
                 double[] transformed = inputShift == null ? x : x.Select((v, j) => (v - inputShift[j]) / inputScale[j]).ToArray();
+                int overflow = Array.FindIndex(transformed, double.IsInfinity);
+                if (overflow >= 0)
+                {
+                    var e = Assert.Throws<ArgumentException>(() => model.Predict(x), "sample " + s);
+                    Assert.AreEqual("row 0, feature " + overflow + ": the input transform gives " +
+                                    (transformed[overflow] > 0 ? "+infinity" : "-infinity"), e.Message);
+                    continue;
+                }
                 double[] y = model.Network.Forward(transformed);
                 if (outputShift != null)
                     for (int i = 0; i < y.Length; ++i)
@@ -470,8 +478,12 @@ public class ModelFileTests
         yield return c("0x15555556 layers, whose table wraps to 8 bytes in 32 bits", Patched(example, 12, 0x15555556, true), "truncated", 16);
         yield return c("2 layers in a file of one", Patched(example, 12, 2, true), "truncated", 40);
         yield return c("2^31 inputs, 0 outputs", Model(1, new uint[] { Max + 1, 0, 3 }, 0), "too large", 16);
-        yield return c("2^32-1 inputs, 0 outputs", Model(1, new uint[] { uint.MaxValue, 0, 3 }, 0), "too large", 16);
-        yield return c("0 inputs, 2^32-1 outputs", Model(1, new uint[] { 0, uint.MaxValue, 3 }, 0), "too large", 20);
+        yield return c("1 input, 2^32-1 outputs", Model(1, new uint[] { 1, uint.MaxValue, 3 }, 0), "too large", 20);
+        yield return c("0 inputs before 2^32-1 outputs", Model(1, new uint[] { 0, uint.MaxValue, 3 }, 0), "empty layer", 16);
+        yield return c("2^32-1 inputs before 0 outputs", Model(1, new uint[] { uint.MaxValue, 0, 3 }, 0), "too large", 16);
+        yield return c("0 inputs before 5 outputs' missing biases", Model(1, new uint[] { 0, 5, 3 }, 0), "empty layer", 16);
+        yield return c("second layer of 0 outputs", Model(1, new uint[] { 1, 2, 3, 2, 0, 3 }, 4), "empty layer", 32);
+        yield return c("second layer of 0 inputs, which does not fit either", Model(1, new uint[] { 1, 2, 3, 0, 1, 3 }, 5), "empty layer", 28);
         yield return c("65536 x 65536, 0 in 32 bits", Model(1, new uint[] { 65536, 65536, 3 }, 0), "too large", 16);
         yield return c("46340 x 46340", Model(1, new uint[] { 46340, 46340, 3 }, 0), "truncated", 28);
         yield return c("second layer too large", Model(1, new uint[] { 1, 2, 3, Max + 1, 1, 3 }, 4), "too large", 28);
@@ -492,15 +504,13 @@ public class ModelFileTests
         AssertRefused(bytes, problem, offset);
     }
 
-    // The limits are the product's and each width's, not less.
+    // The limits are the product's and each width's, not less: the widest
+    // layer is only short of its 16 GiB of parameters.
     [Test]
-    public void TheWidestLayersLoad()
+    public void TheWidestLayersAreNotTooLarge()
     {
-        using (var wide = Network.FromBytes(Model(1, new uint[] { Max, 0, 1, 0, 2, 4 }, 2)))
-        {
-            Assert.AreEqual((int)Max, wide.InputSize);
-            Assert.AreEqual(2, wide.OutputSize);
-        }
+        var e = AssertRefused(Model(1, new uint[] { Max, 1, 1 }, 2), "truncated", 28);
+        Assert.AreEqual("layer 0's parameters need 17179869184 bytes, 16 remain before the checksum", e.Detail);
         byte[] nanWeight = WithChecksum(Patched(Patched(Example, 36, 1, false), 40, 0xFFF80000, false));
         using (var nan = Network.FromBytes(nanWeight, allowNonFinite: true))
         {
@@ -532,7 +542,8 @@ public class ModelFileTests
 }
 
 // A save replaces the file whole or leaves it byte for byte, and leaves no
-// other file behind.
+// other file behind; it writes through a symbolic link and refuses what it
+// cannot replace before it writes anything.
 [TestFixture]
 public class SaveTests
 {
@@ -552,6 +563,7 @@ public class SaveTests
     [TearDown]
     public void RemoveTheFolder()
     {
+        ModelFileHook.Clear();
         Directory.Delete(folder, true);
     }
 
@@ -560,6 +572,19 @@ public class SaveTests
         CollectionAssert.AreEqual(old, File.ReadAllBytes(target), "the old file, byte for byte");
         CollectionAssert.AreEqual(new[] { "model.tarvelo" }, Directory.GetFileSystemEntries(folder).Select(Path.GetFileName),
                                   "no other file");
+    }
+
+    // Runs script with bash and fails the test on a non-zero exit.
+    static string Shell(string script)
+    {
+        string output;
+        Assert.AreEqual(0, Bash("set -e\n" + script, out output), output);
+        return output;
+    }
+
+    static string Names(string where)
+    {
+        return string.Join(" ", Directory.GetFileSystemEntries(where).Select(Path.GetFileName).OrderBy(n => n, StringComparer.Ordinal));
     }
 
     [Test]
@@ -606,47 +631,189 @@ public class SaveTests
         AssertOldFileAlone();
     }
 
-    // The new file is written and then cannot be renamed over a folder.
+    // The library builds a layer of width 0; no model file holds one.
     [Test]
-    public void AFailedRenameRemovesTheNewFile()
+    public void AnEmptyLayerIsRefusedWritingNothing()
+    {
+        using (var network = Build(1, 2, 3, Activation.Tanh, 3, 0, Activation.Linear))
+        {
+            var e = Assert.Throws<InvalidOperationException>(() => network.Save(target));
+            Assert.AreEqual(target + ": layer 1 has 0 outputs, at least 1: a model file holds no empty layer", e.Message);
+        }
+        using (var network = Build(1, 0, 2, Activation.Tanh))
+        {
+            var e = Assert.Throws<InvalidOperationException>(() => network.Save(target));
+            Assert.AreEqual(target + ": layer 0 has 0 inputs, at least 1: a model file holds no empty layer", e.Message);
+        }
+        AssertOldFileAlone();
+    }
+
+    // The new file is written as "NAME.tmp-PID-N" beside the target; a
+    // failure after the write (here, just before the rename) removes it.
+    [Test]
+    public void TheNewFileIsNamedForTheTargetAndRemovedOnFailure()
+    {
+        var seen = new List<string>();
+        ModelFileHook.Set(path =>
+        {
+            seen.Add(path);
+            CollectionAssert.Contains(Directory.GetFileSystemEntries(folder), path, "the new file is there");
+            throw new IOException("stopped before the rename");
+        });
+        using (var network = Build(1, 2, 1, Activation.Linear))
+        {
+            var e = Assert.Throws<IOException>(() => network.Save(target));
+            Assert.AreEqual("stopped before the rename", e.Message);
+            Assert.Throws<IOException>(() => network.Save(target));
+        }
+        AssertOldFileAlone();
+        Assert.AreEqual(2, seen.Count);
+        string prefix = "model.tarvelo.tmp-" + System.Diagnostics.Process.GetCurrentProcess().Id + "-";
+        var counters = new List<long>();
+        foreach (string path in seen)
+        {
+            Assert.AreEqual(folder, Path.GetDirectoryName(path), "in the target's folder");
+            StringAssert.StartsWith(prefix, Path.GetFileName(path));
+            string counter = Path.GetFileName(path).Substring(prefix.Length);
+            StringAssert.IsMatch("^(0|[1-9][0-9]*)$", counter);
+            counters.Add(long.Parse(counter, CultureInfo.InvariantCulture));
+        }
+        Assert.Greater(counters[1], counters[0], "each save takes a new number");
+    }
+
+    // A leftover of an earlier process of the same id takes a name: the
+    // save moves on to the next one and leaves the leftover alone.
+    [Test]
+    public void ALeftoverOfTheSameNameIsLeftAlone()
+    {
+        string seen = null;
+        ModelFileHook.Set(path => seen = path);
+        using (var network = Build(1, 2, 1, Activation.Linear))
+        {
+            network.Save(target);
+            string next = seen.Substring(0, seen.LastIndexOf('-') + 1) +
+                          (long.Parse(seen.Substring(seen.LastIndexOf('-') + 1), CultureInfo.InvariantCulture) + 1);
+            File.WriteAllText(next, "leftover");
+            network.Save(target);
+            Assert.AreNotEqual(next, seen);
+            Assert.AreEqual("leftover", File.ReadAllText(next));
+            CollectionAssert.AreEqual(network.ToBytes(), File.ReadAllBytes(target));
+            File.Delete(next);
+        }
+        CollectionAssert.AreEqual(new[] { "model.tarvelo" }, Directory.GetFileSystemEntries(folder).Select(Path.GetFileName));
+    }
+
+    [Test]
+    public void ADirectoryOrALinkToOneIsRefused()
     {
         string inside = Path.Combine(folder, "taken.tarvelo", "kept");
         Directory.CreateDirectory(Path.GetDirectoryName(inside));
         File.WriteAllText(inside, "kept");
+        Shell("ln -s taken.tarvelo " + Quote(Path.Combine(folder, "to-folder.tarvelo")));
         using (var network = Build(1, 2, 1, Activation.Linear))
-            Assert.Throws<IOException>(() => network.Save(Path.GetDirectoryName(inside)));
+        {
+            foreach (string path in new[] { Path.GetDirectoryName(inside), Path.Combine(folder, "to-folder.tarvelo") })
+            {
+                var e = Assert.Throws<IOException>(() => network.Save(path));
+                Assert.AreEqual(path + ": is a directory", e.Message);
+            }
+        }
         Assert.AreEqual("kept", File.ReadAllText(inside));
-        CollectionAssert.AreEquivalent(new[] { "model.tarvelo", "taken.tarvelo" },
-                                       Directory.GetFileSystemEntries(folder).Select(Path.GetFileName), "no other file");
+        Assert.AreEqual("model.tarvelo taken.tarvelo to-folder.tarvelo", Names(folder), "no other file");
+        Assert.AreEqual("kept", Names(Path.GetDirectoryName(inside)));
+    }
+
+    // A pipe renamed over would be gone, and written into would wait for
+    // a reader: it is refused, and stays.
+    [Test, Timeout(20000)]
+    public void APipeIsRefused()
+    {
+        string pipe = Path.Combine(folder, "pipe.tarvelo");
+        string output;
+        if (Bash("mkfifo " + Quote(pipe), out output) != 0) Assert.Ignore("mkfifo: " + output);
+        using (var network = Build(1, 2, 1, Activation.Linear))
+        {
+            var e = Assert.Throws<IOException>(() => network.Save(pipe));
+            Assert.AreEqual(pipe + ": not a regular file: a device or a pipe holds no model", e.Message);
+        }
+        Assert.AreEqual("p", Shell("stat -c %A " + Quote(pipe)).Substring(0, 1), "the pipe stays");
+        Assert.AreEqual("model.tarvelo pipe.tarvelo", Names(folder));
+    }
+
+    // As editors do: the links stay, the file they finally resolve to is
+    // replaced, from a new file in that file's own folder.
+    [Test]
+    public void ASaveWritesThroughSymbolicLinks()
+    {
+        string elsewhere = Path.Combine(folder, "elsewhere");
+        Directory.CreateDirectory(elsewhere);
+        string real = Path.Combine(elsewhere, "real.tarvelo");
+        File.WriteAllBytes(real, old);
+        Shell("cd " + Quote(folder) + "\n" +
+              "ln -s elsewhere/real.tarvelo near.tarvelo\n" +
+              "ln -s near.tarvelo far.tarvelo\n");
+        string seen = null;
+        ModelFileHook.Set(path => seen = path);
+        using (var network = Build(1, 2, 1, Activation.Linear))
+        {
+            foreach (string link in new[] { "near.tarvelo", "far.tarvelo" })
+            {
+                network.TrainOne(new[] { 1.0, 2 }, new[] { 3.0 }, 0.1);
+                network.Save(Path.Combine(folder, link));
+                CollectionAssert.AreEqual(network.ToBytes(), File.ReadAllBytes(real), link + " leads to the new file");
+                Assert.AreEqual(elsewhere, Path.GetDirectoryName(seen), "the new file was made beside the real one");
+            }
+        }
+        Assert.AreEqual("elsewhere/real.tarvelo\nnear.tarvelo\n",
+                        Shell("cd " + Quote(folder) + "\nreadlink near.tarvelo far.tarvelo\n"), "the links stay");
+        Assert.AreEqual("elsewhere far.tarvelo model.tarvelo near.tarvelo", Names(folder));
+        Assert.AreEqual("real.tarvelo", Names(elsewhere));
+    }
+
+    // A link to nothing is not followed to make a file where it points.
+    [TestCase("missing.tarvelo")]
+    [TestCase("no-folder/missing.tarvelo")]
+    public void ALinkToNothingIsRefused(string destination)
+    {
+        string link = Path.Combine(folder, "dangling.tarvelo");
+        Shell("ln -s " + Quote(destination) + " " + Quote(link));
+        using (var network = Build(1, 2, 1, Activation.Linear))
+        {
+            var e = Assert.Throws<IOException>(() => network.Save(link));
+            Assert.AreEqual(link + ": is a symbolic link to " + destination + ", which does not exist", e.Message);
+        }
+        Assert.AreEqual("dangling.tarvelo model.tarvelo", Names(folder), "nothing was made");
+        Assert.AreEqual(destination + "\n", Shell("readlink " + Quote(link)));
     }
 
     // ModelTool saves an 82 KB network under a file size limit of 1 KiB
     // (mono's shared area, which needs 4 KiB, is turned off so that mono
-    // starts). With SIGXFSZ ignored the write fails with EFBIG and the save
-    // throws; with it, the process dies in the write: the old file survives
-    // either way, and only a killed process leaves its new file behind.
-    [TestCase(true)]
-    [TestCase(false)]
-    public void ASizeLimitLeavesTheOldFile(bool ignoreTheSignal)
+    // starts). The size is checked before anything is written, so the
+    // save is refused whether SIGXFSZ, which would otherwise kill the
+    // process midway, is ignored or not; a file within the limit is
+    // written.
+    [Test]
+    public void ASizeLimitIsCheckedBeforeWriting()
     {
-        string output;
-        int status = Bash((ignoreTheSignal ? "trap '' XFSZ\n" : "") +
-                          "ulimit -f 1\n" +
-                          "mono " + Quote(Path.Combine(BuildFolder, "ModelTool.exe")) + " seed-save 1 " + Quote(target) +
-                          " 2 3:100 3:100 3:1\n" +
-                          "echo \"exit $?\"\n",
-                          out output, new KeyValuePair<string, string>("MONO_DISABLE_SHARED_AREA", "1"));
-        Assert.AreEqual(0, status, output);
-        if (ignoreTheSignal)
+        long size;
+        using (var network = Build(1, 2, 100, Activation.Linear, 100, 100, Activation.Linear, 100, 1, Activation.Linear))
+            size = network.ToBytes().LongLength;
+        string tool = "mono " + Quote(Path.Combine(BuildFolder, "ModelTool.exe")) + " seed-save 1 ";
+        var noSharedArea = new KeyValuePair<string, string>("MONO_DISABLE_SHARED_AREA", "1");
+        string expected = "ModelTool: " + target + ": writing it failed (" + size +
+                          " bytes exceed the file size limit of 1024 bytes); the previous file is unchanged\n";
+        foreach (string trap in new[] { "", "trap '' XFSZ\n" })
         {
-            StringAssert.Contains("exit 1", output, "the save throws");
+            string output;
+            int status = Bash(trap + "ulimit -f 1\n" + tool + Quote(target) + " 2 3:100 3:100 3:1 2>&1\n" +
+                              "echo \"exit $?\"\n", out output, noSharedArea);
+            Assert.AreEqual(0, status, output);
+            Assert.AreEqual(expected + "exit 1\n", output, trap);
             AssertOldFileAlone();
-            return;
         }
-        StringAssert.Contains("exit " + (128 + 25), output, "SIGXFSZ kills the process");
-        CollectionAssert.AreEqual(old, File.ReadAllBytes(target), "the old file, byte for byte");
-        foreach (string entry in Directory.GetFileSystemEntries(folder).Select(Path.GetFileName))
-            Assert.That(entry == "model.tarvelo" || (entry.StartsWith(".model.tarvelo.") && entry.EndsWith(".tmp")), entry);
+        string small;
+        Assert.AreEqual(0, Bash("ulimit -f 1\n" + tool + Quote(target) + " 2 2:1\n", out small, noSharedArea), small);
+        CollectionAssert.AreEqual(CorpusFile("documented_example.tarvelo"), File.ReadAllBytes(target), "56 bytes fit");
     }
 
     // A full disk: a tmpfs of 8 KiB in a mount namespace of its own, which
@@ -675,5 +842,19 @@ public class SaveTests
         StringAssert.Contains("exit 1", output, "the save throws");
         StringAssert.Contains("old file kept", output);
         StringAssert.Contains("files: model.tarvelo\n", output, "no other file");
+    }
+}
+
+// The tests' hold on the binding's view of a save's new file.
+static class ModelFileHook
+{
+    public static void Set(Action<string> written)
+    {
+        ModelFile.TemporaryWritten = written;
+    }
+
+    public static void Clear()
+    {
+        ModelFile.TemporaryWritten = null;
     }
 }

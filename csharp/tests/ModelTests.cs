@@ -145,6 +145,17 @@ public class SectionRefusalTests
         yield return c("the last pair's lengths missing", meta(Sections.Join(Sections.U32(2), Sections.U32(4), abcd, Sections.U32(4), abcd)), "bad metadata", 84, "pair 1's key length needs 4 bytes, 0 remain");
         yield return c("a value's length cut", meta(Sections.Join(Sections.U32(1), Sections.Text("abc"), new byte[1])), "bad metadata", 75, "pair 0's value length needs 4 bytes, 1 remain");
         yield return c("a metadata payload of 3 bytes", meta(new byte[3]), "bad metadata", 64, "the pair count needs 4 bytes, 3 remain");
+        yield return c("a NUL in a key that is not UTF-8", meta(Sections.Join(Sections.U32(1), Sections.U32(2), new byte[] { 0, 0xC3 }, Sections.Text("v"))), "bad metadata", 72, "pair 0's key is not UTF-8");
+        yield return c("a NUL ending a value", meta(Sections.Metadata("k", "v\0")), "bad metadata", 77, "pair 0's value holds a NUL byte");
+        // The documented example has one output, which takes two labels.
+        string notALabel = " is not a label of this model, whose outputs take 2 labels, label.0 to label.1";
+        foreach (string key in new[] { "label.", "label.x", "label.+1", "label.-0", "label. 1", "label.1 ", "label.2", "label.4294967296", "label.99999999999", "label.\u0661" })
+            yield return c("the label key " + key.Replace("\u0661", "with an Arabic-Indic one"), meta(Sections.Metadata(key, "a")), "bad labels", 72, "pair 0's key " + key + notALabel);
+        yield return c("a label key after another key", meta(Sections.Metadata("k", "v", "label.5", "a")), "bad labels", 82, "pair 1's key label.5" + notALabel);
+        yield return c("label.1 without label.0", meta(Sections.Metadata("label.1", "yes")), "bad labels", 64, "label.0 is missing: the model's outputs take 2 labels, label.0 to label.1");
+        yield return c("a label key and a byte after the last pair", meta(Sections.Join(Sections.Metadata("label.5", "a"), new byte[1])), "bad metadata", 84, "1 byte follows the last pair");
+        yield return c("a label key and a NaN weight", Sections.Version2(Patched(Patched(example, 36, 1), 40, 0xFFF80000), Sections.Section(3, Sections.Metadata("label.5", "a"))), "bad labels", 72, "pair 0's key label.5" + notALabel);
+        yield return c("a label key and a NaN shift", Sections.Version2(example, Sections.Section(1, Sections.Transform(new[] { 0.0, double.NaN }, new[] { 1.0, 1.0 })), Sections.Section(3, Sections.Metadata("label.5", "a"))), "bad labels", 112, "pair 0's key label.5" + notALabel);
         yield return c("a NaN shift", Sections.Version2(example, Sections.Section(1, Sections.Transform(new[] { 0.0, double.NaN }, new[] { 1.0, 1.0 }))), "bad transform", 72, "input shift 1 is NaN");
         yield return c("an infinite scale", Sections.Version2(example, Sections.Section(1, Sections.Transform(new[] { 0.0, 0.0 }, new[] { double.PositiveInfinity, 1.0 }))), "bad transform", 80, "input scale 0 is +infinity");
         yield return c("a zero scale", Sections.Version2(example, Sections.Section(1, Sections.Transform(new[] { 0.0, 0.0 }, new[] { 1.0, 0.0 }))), "bad transform", 88, "input scale 1 is 0");
@@ -196,7 +207,7 @@ public class SectionRefusalTests
     {
         byte[] whole = Sections.Version2(Example,
             Sections.Section(1, Sections.Transform(new[] { 0.5, -1.0 }, new[] { 2.0, 4.0 })),
-            Sections.Section(3, Sections.Metadata("label.0", "ναι")));
+            Sections.Section(3, Sections.Metadata("label.0", "όχι", "label.1", "ναι")));
         using (Model.FromBytes(whole)) { }
         for (int length = 0; length < whole.Length; ++length)
             Assert.Throws<ModelFileException>(() => Model.FromBytes(whole.Take(length).ToArray()).Dispose(), "{0} bytes", length);
@@ -338,17 +349,57 @@ public class ModelTests
         }
     }
 
-    // With no layers, a transform has no values; the network cannot run.
+    // With no layers, a transform has no values, there are no labels; the
+    // network cannot run.
     [Test]
     public void AModelWithoutLayers()
     {
         byte[] bytes = Sections.Version2(CorpusFile("no_layers.tarvelo"), Sections.Section(1, new byte[0]),
-                                         Sections.Section(2, new byte[0]), Sections.Section(3, Sections.Metadata("label.0", "none")));
+                                         Sections.Section(2, new byte[0]), Sections.Section(3, Sections.Metadata("note", "none")));
         using (var model = Model.FromBytes(bytes))
         {
             Assert.AreEqual(0, model.Network.Layers.Count);
-            CollectionAssert.AreEqual(new[] { "none" }, model.Labels);
+            CollectionAssert.IsEmpty(model.Labels);
+            Assert.AreEqual("none", model.Metadata["note"]);
             Assert.Throws<InvalidOperationException>(() => model.Predict(new double[0]));
+        }
+    }
+
+    // A batch holding an input that is not finite, or one that the input
+    // transform overflows, is refused whole: the first such value named by
+    // its row and feature, counted from 0.
+    [Test]
+    public void PredictRefusesInputsTheTransformCannotRepresent()
+    {
+        using (var model = Model.Load(Path.Combine(Corpus, "v2_input_scale_tiny.tarvelo")))
+        {
+            var e = Assert.Throws<ArgumentException>(() => model.Predict(new[] { 1.0, 1.0 }));
+            Assert.AreEqual("row 0, feature 0: the input transform gives +infinity", e.Message);
+            e = Assert.Throws<ArgumentException>(() => model.PredictBatch(new[,] { { 0.0, 5 }, { 0.0, 1e308 }, { -1.0, 1 }, { 1.0, 1 } }));
+            Assert.AreEqual("row 2, feature 0: the input transform gives -infinity", e.Message);
+            AssertSameBits(model.Network.Forward(new[] { 0.0, 0.5 }), model.Predict(new[] { 0.0, 1.0 }), "0 / 5e-324 is 0");
+        }
+        // (x - shift) overflows before the division.
+        using (var identity = Build(1, 1, 1, Activation.Linear))
+        using (var model = Model.FromBytes(Sections.Version2(identity.ToBytes(),
+                   Sections.Section(1, Sections.Transform(new[] { 1e308 }, new[] { 1.0 })))))
+        {
+            var e = Assert.Throws<ArgumentException>(() => model.PredictBatch(new[,] { { 0.0 }, { -1e308 } }));
+            Assert.AreEqual("row 1, feature 0: the input transform gives -infinity", e.Message);
+        }
+        using (var network = Trained())
+        using (var whole = Model.FromBytes(WholeModel(network.ToBytes())))
+        using (var plain = Model.FromBytes(network.ToBytes()))
+        {
+            foreach (Model model in new[] { whole, plain })
+            {
+                var e = Assert.Throws<ArgumentException>(() => model.Predict(new[] { 0.0, double.NaN, 0 }));
+                Assert.AreEqual("row 0, feature 1: the input is NaN", e.Message);
+                e = Assert.Throws<ArgumentException>(() => model.PredictBatch(new[,] { { 0.0, 0, 0 }, { 0.0, 0, double.PositiveInfinity } }));
+                Assert.AreEqual("row 1, feature 2: the input is +infinity", e.Message);
+                e = Assert.Throws<ArgumentException>(() => model.PredictBatch(new[,] { { double.NegativeInfinity, 0, 0 } }));
+                Assert.AreEqual("row 0, feature 0: the input is -infinity", e.Message);
+            }
         }
     }
 
@@ -444,5 +495,25 @@ public class ModelTests
         {
             Directory.Delete(folder, true);
         }
+    }
+}
+
+// Text from a file is shown with its control characters escaped, the same
+// table in every Tarvelo host.
+[TestFixture]
+public class EscapingTests
+{
+    [TestCase("a\nb", "a\\nb")]
+    [TestCase("\x1b[31m", "\\x1b[31m")]
+    [TestCase("\\", "\\\\")]
+    [TestCase("\u0085", "\\x85")]
+    [TestCase("é", "é")]
+    [TestCase("\t\r", "\\t\\r")]
+    [TestCase("\u007f", "\\x7f")]
+    [TestCase("\0\u001f\u009f\u00a0 ~", "\\x00\\x1f\\x9f\u00a0 ~")]
+    [TestCase("🧠 label.0", "🧠 label.0")]
+    public void EscapeControl(string text, string shown)
+    {
+        Assert.AreEqual(shown, Escaping.EscapeControl(text));
     }
 }

@@ -11,8 +11,9 @@
 //   mono ModelTool.exe model-predict PATH
 //       opens PATH as a whole model (Model.Load) and prints, for the samples
 //       of load-forward, the predicted outputs (transforms applied) the same
-//       way, one line per sample, then one line "labels: " followed by the
-//       labels separated by tabs (nothing after it when there are none).
+//       way, one line per sample ("refused" for a sample the model refuses),
+//       then one line "labels: " followed by the labels separated by tabs
+//       (nothing after it when there are none).
 //   mono ModelTool.exe load-report PATH OPTIONS
 //       loads PATH with OPTIONS ("default" or "allow_non_finite") and prints
 //       one line, in the columns of contract/model_files/expected.tsv:
@@ -99,10 +100,24 @@ static class ModelTool
             if (model.Network.Layers.Count == 0)
                 PrintSamples(0, x => new double[0]);
             else
-                PrintSamples(model.Network.InputSize, model.Predict);
+                PrintSamples(model.Network.InputSize, x => PredictOrRefuse(model, x));
             Console.WriteLine("labels: " + string.Join("\t", model.Labels));
         }
         return 0;
+    }
+
+    // A sample that the model refuses (its input transform overflows) is
+    // reported as "refused", as the other hosts' tools report it.
+    static double[] PredictOrRefuse(Model model, double[] x)
+    {
+        try
+        {
+            return model.Predict(x);
+        }
+        catch (ArgumentException)
+        {
+            return null;
+        }
     }
 
     // Samples s = 0..4 of width inputs x[j] = (((s*7 + j*3) % 11) - 5) / 4.0,
@@ -114,7 +129,10 @@ static class ModelTool
             var x = new double[width];
             for (int j = 0; j < width; ++j) x[j] = (((s * 7 + j * 3) % 11) - 5) / 4.0;
             double[] y = run(x);
-            Console.WriteLine(string.Join(" ", y.Select(v => BitConverter.DoubleToInt64Bits(v).ToString("x16"))));
+            if (y == null)
+                Console.WriteLine("refused");
+            else
+                Console.WriteLine(string.Join(" ", y.Select(v => BitConverter.DoubleToInt64Bits(v).ToString("x16"))));
         }
     }
 

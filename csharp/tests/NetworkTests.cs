@@ -110,7 +110,8 @@ public class OperationTests
         }
     }
 
-    // Empty arrays cross the boundary as well as full ones.
+    // Empty arrays cross the boundary as well as full ones. The library
+    // builds layers of width 0; a model file holds none.
     [Test]
     public void ZeroWidthLayers()
     {
@@ -120,8 +121,8 @@ public class OperationTests
             AssertSameBits(new[] { 0.25, -4.0 }, network.Forward(new double[3]), "a 3-0-2 network gives its last biases");
             network.TrainOne(new double[3], new[] { 0.25, -4.0 }, 0.1);
             Assert.AreEqual(4, network.ForwardBatch(new double[2, 3]).Length, "ForwardBatch through a zero-width layer");
-            using (var loaded = Network.FromBytes(network.ToBytes()))
-                AssertSameWeights(network, loaded);
+            var e = Assert.Throws<InvalidOperationException>(() => network.ToBytes());
+            Assert.AreEqual("layer 0 has 0 outputs, at least 1: a model file holds no empty layer", e.Message);
         }
         using (var network = Build(1, 2, 0, Activation.Relu))
         {

@@ -67,7 +67,11 @@ class NonFiniteError(TarveloError, ValueError):
     The library itself would accept it and let the NaN spread through the
     weights (reporting a mean error of 0.0 once no sample's error is
     finite). A Network refuses such data unless it was created with
-    check_finite=False; a non-finite learning rate is refused always."""
+    check_finite=False; a non-finite learning rate is refused always.
+
+    The estimators' predict refuses with it too a finite input that their
+    input scaling takes to an infinity ("row r, feature j: the input
+    transform gives +infinity")."""
 
 
 class NonFiniteLearningRateError(NonFiniteError, InvalidArgumentError):

@@ -29,6 +29,7 @@ from typing import Dict, Mapping, NamedTuple, Optional, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
+from ._text import escape_control
 from .activation import Activation
 from .errors import LengthError, InvalidArgumentError, NotASavedNetworkError, WidthMismatchError
 
@@ -67,10 +68,11 @@ class ModelFileError(NotASavedNetworkError):
     """A model file refused by decode() or Network.load: `name` is the
     file, `problem` what is wrong ("not a regular file", "truncated", "not
     a Tarvelo model file", "unknown format version", "too large",
-    "overlong", "bad checksum", "unknown activation", "does not fit",
-    "non-finite weight", and in version 2 files "unknown section",
-    "section out of order", "section does not fit", "bad metadata", "bad
-    transform"), `offset` the byte where it is (None for "not a
+    "empty layer", "overlong", "bad checksum", "unknown activation", "does
+    not fit", "non-finite weight", and in version 2 files "unknown
+    section", "section out of order", "section does not fit", "bad
+    metadata", "bad labels", "bad transform"), `offset` the byte where it
+    is (None for "not a
     regular file", refused before anything is read) and `detail` the rest.
     The message is "<name>: <problem> at byte <offset>: <detail>", word for
     word what the C and C# readers say (docs/model-file.md)."""
@@ -136,8 +138,10 @@ def encode(
     sign); non-finite values are written as they are. Codes outside 0..4
     are written as 3, Linear, which is what the library makes of them.
     Raises InvalidArgumentError, WidthMismatchError or LengthError for
-    layers, transforms or metadata that no reader would accept, before
-    anything is built."""
+    layers, transforms or metadata that no reader would accept (a layer
+    of 0 inputs or outputs, a NUL in a key or value, labels other than
+    label.0 to label.{C-1} for C the outputs, or 2 for one output),
+    before anything is built."""
     if len(layers) != len(parameters):
         raise LengthError(f"{len(layers)} layers but {len(parameters)} (W, b) pairs")
     if len(layers) > MAX_WIDTH:
@@ -147,9 +151,12 @@ def encode(
     previous_outputs: int | None = None
     for index, ((inputs, outputs, activation), (W, b)) in enumerate(zip(layers, parameters)):
         inputs, outputs, activation = int(inputs), int(outputs), int(activation)
-        if not (0 <= inputs <= MAX_WIDTH and 0 <= outputs <= MAX_WIDTH):
+        empty = empty_layer_detail(index, inputs, outputs)
+        if empty is not None:
+            raise InvalidArgumentError(empty)
+        if not (0 < inputs <= MAX_WIDTH and 0 < outputs <= MAX_WIDTH):
             raise InvalidArgumentError(
-                f"layer {index} is {inputs}x{outputs}: widths must be 0 to {MAX_WIDTH}"
+                f"layer {index} is {inputs}x{outputs}: widths must be 1 to {MAX_WIDTH}"
             )
         if inputs * outputs > MAX_WIDTH:
             raise InvalidArgumentError(
@@ -180,13 +187,32 @@ def encode(
             payload = _transform_payload(transform, width, what)
             sections.append(_u32.pack(kind) + _u32.pack(len(payload)) + payload)
     if metadata:
-        payload = _metadata_payload(metadata)
+        payload = _metadata_payload(metadata, label_count(layers))
         sections.append(_u32.pack(METADATA) + _u32.pack(len(payload)) + payload)
     if sections:
         table[1] = _u32.pack(SECTIONS_VERSION)
         body += [_u32.pack(len(sections)), *sections]
     data = b"".join(table + body)
     return data + _u32.pack(zlib.crc32(data))
+
+
+def empty_layer_detail(index: int, inputs: int, outputs: int) -> Optional[str]:
+    """Why no model file holds layer `index` of these widths, when one of
+    them is 0 (None otherwise): the words every writer refuses it with,
+    after the file's name."""
+    for width, what in ((inputs, "inputs"), (outputs, "outputs")):
+        if width == 0:
+            return f"layer {index} has 0 {what}, at least 1: a model file holds no empty layer"
+    return None
+
+
+def first_empty_layer(layers: Sequence[LayerShape]) -> Optional[str]:
+    """empty_layer_detail of the first layer with a width of 0, or None."""
+    for index, (inputs, outputs, _) in enumerate(layers):
+        detail = empty_layer_detail(index, int(inputs), int(outputs))
+        if detail is not None:
+            return detail
+    return None
 
 
 def _transform_payload(transform: tuple[npt.ArrayLike, npt.ArrayLike], width: int, what: str) -> bytes:
@@ -203,18 +229,23 @@ def _transform_payload(transform: tuple[npt.ArrayLike, npt.ArrayLike], width: in
     return shift.tobytes() + scale.tobytes()
 
 
-def _metadata_payload(metadata: Mapping[str, str]) -> bytes:
+def _metadata_payload(metadata: Mapping[str, str], classes: int) -> bytes:
     parts = [_u32.pack(len(metadata))]
     for key, value in metadata.items():
         if not isinstance(key, str) or not isinstance(value, str):
             raise InvalidArgumentError(f"metadata keys and values are strings, got {key!r}: {value!r}")
         if not key:
             raise InvalidArgumentError("a metadata key is empty")
+        if "\0" in key or "\0" in value:
+            raise InvalidArgumentError(f"metadata {key!r}: {value!r} holds a NUL character")
         try:
             key_bytes, value_bytes = key.encode("utf-8"), value.encode("utf-8")
         except UnicodeEncodeError as error:
             raise InvalidArgumentError(f"metadata {key!r} is not valid Unicode: {error}") from None
         parts += [_u32.pack(len(key_bytes)), key_bytes, _u32.pack(len(value_bytes)), value_bytes]
+    problem = label_problem(list(metadata), classes)
+    if problem is not None:
+        raise InvalidArgumentError(f"metadata: {problem[1]}")
     return b"".join(parts)
 
 
@@ -226,17 +257,20 @@ def decode(data: BytesLike, name: str = "model file", *, allow_non_finite: bool 
     Checks, in this order, and raises ModelFileError at the first that
     fails: the length, the magic, the version, that the layer table and
     then each layer's parameters fit in the bytes that remain (and each
-    layer's widths and weight count are at most 2147483647), no bytes after
-    the checksum, the checksum, each layer's activation code and that its
-    inputs match the previous layer's outputs, and, unless
-    allow_non_finite, that every weight and bias is finite. A version 2
-    file's sections are placed (kinds 1 to 3, in increasing order, each
-    fitting before the checksum) right after the layers' parameters; once
-    the checksum matches, each transform's length is checked against its
-    width and the metadata parsed, before the weights; last, whatever
-    allow_non_finite says, every transform value must be finite and every
-    scale non-zero. Every size is checked against the bytes at hand before
-    anything is allocated."""
+    layer's widths are 1 to 2147483647, its weight count at most
+    2147483647), no bytes after the checksum, the checksum, each layer's
+    activation code and that its inputs match the previous layer's
+    outputs, and, unless allow_non_finite, that every weight and bias is
+    finite. A version 2 file's sections are placed (kinds 1 to 3, in
+    increasing order, each fitting before the checksum) right after the
+    layers' parameters; once the checksum matches, each transform's
+    length is checked against its width and the metadata parsed (UTF-8
+    without NUL, keys unique) and its labels held to the outputs (label.0
+    to label.{C-1}, C = 2 for one output), before the weights; last,
+    whatever allow_non_finite says, every transform value must be finite
+    and every scale non-zero. Every size is checked against the bytes at
+    hand before anything is allocated, and every key or value quoted in a
+    message has its control characters escaped."""
     data = bytes(data)
     size = len(data)
 
@@ -267,10 +301,14 @@ def decode(data: BytesLike, name: str = "model file", *, allow_non_finite: bool 
     places = []
     for index, (inputs, outputs, _) in enumerate(table):
         entry = HEADER_SIZE + TABLE_ENTRY_SIZE * index
-        if inputs > MAX_WIDTH:
-            raise refuse("too large", entry, f"layer {index} has {inputs} inputs, at most {MAX_WIDTH}")
-        if outputs > MAX_WIDTH:
-            raise refuse("too large", entry + 4, f"layer {index} has {outputs} outputs, at most {MAX_WIDTH}")
+        # A layer of 0 inputs or outputs would let a width stand without
+        # a single parameter behind it; with both at least 1, every width
+        # is backed by 8 bytes of the file.
+        for field, width, what in ((entry, inputs, "inputs"), (entry + 4, outputs, "outputs")):
+            if width == 0:
+                raise refuse("empty layer", field, f"layer {index} has 0 {what}, at least 1")
+            if width > MAX_WIDTH:
+                raise refuse("too large", field, f"layer {index} has {width} {what}, at most {MAX_WIDTH}")
         if inputs * outputs > MAX_WIDTH:
             raise refuse(
                 "too large", entry,
@@ -358,7 +396,14 @@ def decode(data: BytesLike, name: str = "model file", *, allow_non_finite: bool 
     metadata: Dict[str, str] = {}
     for kind, head, length in sections:
         if kind == METADATA:
-            metadata = _metadata(data, head + SECTION_HEAD_SIZE, length, refuse)
+            pairs = _metadata(data, head + SECTION_HEAD_SIZE, length, refuse)
+            # label_count's rule: two labels for one output, else one an output.
+            labels = label_problem(list(pairs), 2 if widths[OUTPUT_TRANSFORM] == 1 else widths[OUTPUT_TRANSFORM])
+            if labels is not None:
+                pair, detail = labels
+                offset = head + SECTION_HEAD_SIZE if pair is None else list(pairs.values())[pair][1]
+                raise refuse("bad labels", offset, detail)
+            metadata = {key: value for key, (value, _) in pairs.items()}
             continue
         width = widths[kind]
         if length != 16 * width:
@@ -417,11 +462,12 @@ def decode(data: BytesLike, name: str = "model file", *, allow_non_finite: bool 
 _TRANSFORM_NAMES = {INPUT_TRANSFORM: "input", OUTPUT_TRANSFORM: "output"}
 
 
-def _metadata(data: bytes, start: int, length: int, refuse) -> Dict[str, str]:
+def _metadata(data: bytes, start: int, length: int, refuse) -> Dict[str, tuple[str, int]]:
     """The pairs of a metadata section whose payload is data[start:start +
-    length], checked as step 8b says: each length against the payload's
-    bytes left after it, keys non-empty and unique, everything UTF-8,
-    nothing left over."""
+    length], key -> (value, offset of the key's first byte), checked as
+    step 8b says: each length against the payload's bytes left after it,
+    keys non-empty, everything UTF-8 without NUL, keys unique, nothing
+    left over."""
     end = start + length
     if length < 4:
         raise refuse("bad metadata", start, f"the pair count needs 4 bytes, {length} remain")
@@ -430,9 +476,10 @@ def _metadata(data: bytes, start: int, length: int, refuse) -> Dict[str, str]:
         # Every pair needs its two lengths at least.
         raise refuse("bad metadata", start, f"the pair count {count} needs more bytes than the section has")
     position = start + 4
-    pairs: Dict[str, str] = {}
+    pairs: Dict[str, tuple[str, int]] = {}
     for index in range(count):
         texts = []
+        key_offset = position + 4
         for part in ("key", "value"):
             if end - position < 4:
                 raise refuse(
@@ -449,17 +496,75 @@ def _metadata(data: bytes, start: int, length: int, refuse) -> Dict[str, str]:
                 raise refuse("bad metadata", position, f"pair {index}'s key is empty")
             position += 4
             try:
-                texts.append(data[position:position + size].decode("utf-8"))
+                text = data[position:position + size].decode("utf-8")
             except UnicodeDecodeError:
                 raise refuse("bad metadata", position, f"pair {index}'s {part} is not UTF-8") from None
-            if part == "key" and texts[0] in pairs:
-                raise refuse("bad metadata", position, f"pair {index} repeats the key {texts[0]}")
+            # C reads keys and values as zero-terminated strings: a NUL
+            # would end the text early there and not here.
+            if "\0" in text:
+                raise refuse("bad metadata", position, f"pair {index}'s {part} holds a NUL byte")
+            if part == "key" and text in pairs:
+                raise refuse("bad metadata", position, f"pair {index} repeats the key {escape_control(text)}")
+            texts.append(text)
             position += size
-        pairs[texts[0]] = texts[1]
+        pairs[texts[0]] = (texts[1], key_offset)
     if position < end:
         extra = end - position
         raise refuse("bad metadata", position, f"{extra} byte{'s follow' if extra > 1 else ' follows'} the last pair")
     return pairs
+
+
+LABEL_PREFIX = "label."
+
+
+def label_count(layers: Sequence[LayerShape]) -> int:
+    """How many labels a classifier of these layers has: one per output, and
+    two for a single output (the probability of label.1); 0 without
+    layers."""
+    if not layers:
+        return 0
+    outputs = int(layers[-1][1])
+    return 2 if outputs == 1 else outputs
+
+
+def label_index(key: str) -> Optional[int]:
+    """i for a key label.i, i in canonical decimal (no sign, no leading
+    zero, ASCII digits only); None for any other key."""
+    if not key.startswith(LABEL_PREFIX):
+        return None
+    digits = key[len(LABEL_PREFIX):]
+    # At most 10 digits: no model has more outputs than a u32 counts, and
+    # int() of a long string costs more than the text is worth.
+    if not 0 < len(digits) <= 10 or not all("0" <= c <= "9" for c in digits):
+        return None
+    if digits[0] == "0" and len(digits) > 1:
+        return None
+    return int(digits)
+
+
+def label_problem(keys: Sequence[str], classes: int) -> Optional[tuple[Optional[int], str]]:
+    """Step 8c over a model's metadata keys, in file order: None when they
+    hold no label key, or exactly label.0 to label.{classes - 1}; else
+    (p, why) for pair p's key, the first label key that is not one of
+    them, or (None, why) for the first of them missing."""
+    found = 0
+    for index, key in enumerate(keys):
+        if not key.startswith(LABEL_PREFIX):
+            continue
+        position = label_index(key)
+        if position is None or position >= classes:
+            if classes:
+                take = f"whose outputs take {classes} labels, label.0 to label.{classes - 1}"
+            else:
+                take = "which has no outputs"
+            return index, f"pair {index}'s key {escape_control(key)} is not a label of this model, {take}"
+        found += 1
+    if found == 0 or found == classes:
+        return None
+    present = set(keys)
+    missing = next(i for i in range(classes) if f"{LABEL_PREFIX}{i}" not in present)
+    take = f"the model's outputs take {classes} labels, label.0 to label.{classes - 1}"
+    return None, f"label.{missing} is missing: {take}"
 
 
 def _non_finite_name(value: float) -> str:

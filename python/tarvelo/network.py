@@ -579,12 +579,25 @@ class Network:
           gets the portable model file.
 
         The file is built whole in memory first. A path gets it through a
-        temporary file in the same folder, flushed to the disk and then
-        renamed over the path, so a save that is refused or fails (a full
-        disk, a size limit) leaves the file that was there byte for byte
-        as it was, and no other file behind. A symbolic link is followed;
-        a file replaced keeps its permission bits. A device or a pipe
-        (/dev/stdout, a FIFO) is written to directly."""
+        temporary file "<name>.tmp-<process id>-<n>" in the same folder,
+        flushed to the disk and then renamed over the path, so a save that
+        is refused or fails (a full disk) leaves the file that was there
+        byte for byte as it was, and no other file behind; a save killed
+        by a signal may leave that temporary file, never a half-written
+        model. A file larger than the process may write (POSIX
+        RLIMIT_FSIZE) is refused before anything is written (OSError,
+        "<path>: writing it failed (N bytes exceed the file size limit of
+        M bytes); the previous file is unchanged"). A symbolic link is
+        written through: the link stays and the file it finally names is
+        replaced, keeping its permission bits; a link to nothing ("<path>:
+        is a symbolic link to <target>, which does not exist") and a
+        directory ("<path>: is a directory") are refused. A device or a
+        pipe (/dev/stdout, a FIFO) is written to directly.
+
+        A layer of 0 inputs or 0 outputs, which add_dense allows, has no
+        place in a file: such a network is refused (InvalidArgumentError,
+        "<path>: layer k has 0 outputs, at least 1: a model file holds no
+        empty layer") and nothing is written."""
         _persistence.save(self, path_or_file)
 
     def to_onnx(self, path: str | os.PathLike) -> None:
@@ -620,10 +633,14 @@ class Network:
         Raises NotASavedNetworkError (ModelFileError for a damaged model
         file, naming the byte where it goes wrong, or for a directory, a
         device or a pipe, refused before anything is read) for any other
-        kind of file. Everything is checked before the network is created,
-        so a refused file leaves no network behind. Adding the layers draws
-        their initial weights from the calling thread's generator, as any
-        add_dense does, before the saved ones replace them."""
+        kind of file. An .npz archive's arrays are held to its layer table
+        by the shapes their headers declare before any of their data is
+        decompressed, so no archive makes the load read or allocate more
+        than the network it describes. Everything is checked before the
+        network is created, so a refused file leaves no network behind.
+        Adding the layers draws their initial weights from the calling
+        thread's generator, as any add_dense does, before the saved ones
+        replace them."""
         return _persistence.load(
             cls, path_or_file, check_finite=check_finite, allow_non_finite=allow_non_finite
         )
@@ -651,13 +668,18 @@ class Network:
         return convert.import_sklearn(estimator, logits=logits).to_network(**options)
 
     @classmethod
-    def from_onnx(cls, path_or_bytes: object, *, logits: bool = False, **options: object) -> "Network":
+    def from_onnx(
+        cls, path_or_bytes: object, *, logits: bool = False, allow_external_data: bool = False, **options: object
+    ) -> "Network":
         """A new network from an ONNX graph of dense layers (a path, the
         file's bytes or a ModelProto): Gemm, or MatMul then Add, with Relu,
-        Tanh, Sigmoid (or 2 Sigmoid - 1), Identity or nothing between them."""
+        Tanh, Sigmoid (or 2 Sigmoid - 1), Identity or nothing between them.
+        A tensor stored in a file beside the graph is read only with
+        allow_external_data=True, and only from inside the graph's folder."""
         from . import convert
 
-        return convert.import_onnx(path_or_bytes, logits=logits).to_network(**options)
+        imported = convert.import_onnx(path_or_bytes, logits=logits, allow_external_data=allow_external_data)
+        return imported.to_network(**options)
 
     # ---- internal protocol -----------------------------------------------
     # What the rest of the package (persistence, the fit callbacks) uses of

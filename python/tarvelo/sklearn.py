@@ -44,9 +44,10 @@ except ImportError:  # scikit-learn before 1.6 has it as a method only
 
 
 from . import _estimator_file
+from . import model_file as _model_file
 from . import persistence as _persistence
 from .activation import Activation, activation_from
-from .errors import TarveloError, TrainingDivergedError, TrainingDivergedWarning
+from .errors import NonFiniteError, TarveloError, TrainingDivergedError, TrainingDivergedWarning
 from .network import Network
 from .callbacks import EarlyStopping
 from .history import EpochRecord
@@ -373,6 +374,7 @@ class _TarveloEstimator(BaseEstimator):
         Tarvelo.Model) and the `tarvelo` command predict with it too. A
         path gets the whole file or keeps what it had, as Network.save."""
         check_is_fitted(self)
+        _persistence.refuse_empty_layers(self.network_._layer_shapes(), path_or_file)
         _persistence.save_bytes(path_or_file, _estimator_file.model_bytes(self))
 
     def to_onnx(self, path) -> None:
@@ -411,7 +413,24 @@ class _TarveloEstimator(BaseEstimator):
     def _outputs(self, X) -> np.ndarray:
         check_is_fitted(self)
         X = _validate_data(self, X, reset=False, dtype=np.float64)
-        return self.network_.forward(self._scaled_inputs(X))
+        return self.network_.forward(self._predicted_inputs(X))
+
+    def _predicted_inputs(self, X: np.ndarray) -> np.ndarray:
+        """The network's inputs for the finite X of a prediction. A finite
+        value can still leave the input transform as an infinity ((x -
+        mean) overflowing, or a tiny scale, as a model file may hold): the
+        whole batch is refused then, as every host refuses it, before
+        anything is predicted."""
+        if self.input_mean_ is None:
+            return X
+        with np.errstate(over="ignore", invalid="ignore"):
+            inputs = (X - self.input_mean_) / self.input_scale_
+        finite = np.isfinite(inputs)
+        if not finite.all():
+            row, column = divmod(int(np.argmin(finite.reshape(-1))), inputs.shape[1])
+            sign = "+" if inputs[row, column] > 0 else "-"
+            raise NonFiniteError(f"row {row}, feature {column}: the input transform gives {sign}infinity")
+        return inputs
 
 
 class TarveloRegressor(RegressorMixin, _TarveloEstimator):
@@ -574,7 +593,10 @@ class TarveloRegressor(RegressorMixin, _TarveloEstimator):
 
     def predict(self, X):
         """The predicted targets: (n_samples,) when fitted on 1-D y,
-        (n_samples, n_outputs) otherwise."""
+        (n_samples, n_outputs) otherwise. A value that the input scaling
+        takes to an infinity refuses the whole X (tarvelo.NonFiniteError,
+        "row r, feature j: the input transform gives +infinity", counting
+        from 0), as NaN and infinities in X are refused."""
         outputs = self._outputs(X) * self.target_scale_ + self.target_mean_
         return outputs.ravel() if self._y_was_1d else outputs
 
@@ -727,7 +749,8 @@ class TarveloClassifier(ClassifierMixin, _TarveloEstimator):
     def predict_proba(self, X):
         """Normalised class scores, (n_samples, n_classes), rows summing to
         1, columns in the order of classes_: not calibrated probabilities
-        (see CalibratedClassifierCV)."""
+        (see CalibratedClassifierCV). X is refused as the regressor's
+        predict refuses it, before anything is computed from it."""
         return self._probabilities(self._outputs(X))
 
     def predict_log_proba(self, X):
@@ -818,6 +841,11 @@ def load(path_or_file):
     turns them back into ints, floats or booleans, and any other labels come
     back as strings. The training history (loss_curve_ and the like) is not
     saved. Raises ModelFileError for a damaged file, as Network.load does,
-    and InvalidArgumentError for a file that holds no estimator."""
-    model = _persistence.read_model(path_or_file)
-    return _estimator_file.restore(model, TarveloRegressor, TarveloClassifier)
+    and for a file that holds no estimator (no layers, or metadata such as
+    label_type, a label, epochs, learning_rate, seed or target_ndim that
+    does not parse; also an InvalidArgumentError), naming the file and
+    what is wrong."""
+    data, name = _persistence._read_all(path_or_file)
+    model = _model_file.decode(data, name)
+    del data
+    return _estimator_file.restore(model, name, TarveloRegressor, TarveloClassifier)

@@ -23,8 +23,10 @@ other languages can check their files against this package's, bit for bit.
         for the samples of load-forward (x[j] for j < the model's inputs),
         its predictions: the input transform, the network, then the output
         transform, one line a sample, each output as the 16 hex digits of
-        its IEEE bits; then one line "labels: " and the labels, tab-
-        separated (nothing after the space when the file has none).
+        its IEEE bits, or "refused" for a sample that the input transform
+        takes to an infinity (a whole-model predict refuses it); then one
+        line "labels: " and the labels, tab-separated (nothing after the
+        space when the file has none).
 
 Needs the tarvelo package on PYTHONPATH (python/ in a checkout) and the
 library (TARVELO_LIBRARY). Exits 1 when the library or a file refuses, 2
@@ -93,7 +95,11 @@ def model_predict(arguments: argparse.Namespace) -> None:
         for s in range(SAMPLES if model.layers else 0):
             x = sample(s, width)
             if model.input_transform is not None:
-                x = model.input_transform.to_inputs(x)
+                with np.errstate(over="ignore"):
+                    x = model.input_transform.to_inputs(x)
+                if not np.all(np.isfinite(x)):
+                    print("refused")
+                    continue
             outputs = network.forward(x)
             if model.output_transform is not None:
                 outputs = model.output_transform.from_outputs(outputs)

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import io
 import os
+import re
 import subprocess
 import sys
 import warnings
@@ -325,3 +326,264 @@ def test_corpus_file_is_what_the_import_writes(tmp_path):
     convert.to_model_file(convert.import_torch(source), tmp_path / "m.tarvelo")
     with open(os.path.join(CORPUS, "v2_imported_from_torch.tarvelo"), "rb") as file:
         assert (tmp_path / "m.tarvelo").read_bytes() == file.read()
+
+
+# ---- what an import reads, and what it refuses to write ------------------------
+
+def cli(capsys, *arguments):
+    code = cli_main([str(argument) for argument in arguments])
+    captured = capsys.readouterr()
+    assert captured.err.count("\n") == (code != 0) and "Traceback" not in captured.err
+    return code, captured.err
+
+
+def dense_graph(W, b=(0.5, -1.0)) -> "onnx.ModelProto":
+    """x (1 x 3) -> Gemm(W, b, transB) -> y: W a TensorProto named W."""
+    graph = helper.make_graph(
+        [helper.make_node("Gemm", ["x", "W", "b"], ["y"], name="dense", transB=1)], "g",
+        [helper.make_tensor_value_info("x", TensorProto.DOUBLE, [1, 3])],
+        [helper.make_tensor_value_info("y", TensorProto.DOUBLE, None)],
+        [W, numpy_helper.from_array(np.asarray(b, dtype=np.float64), "b")])
+    return helper.make_model(graph)
+
+
+def tensor(dims, data_type=TensorProto.DOUBLE, raw=None, values=None, external=None) -> "onnx.TensorProto":
+    """A TensorProto named W built field by field, whatever its dims say:
+    raw_data, typed values, or external data (key -> value)."""
+    W = TensorProto(name="W", data_type=data_type, dims=dims)
+    if raw is not None:
+        W.raw_data = raw
+    if values is not None:
+        (W.double_data if data_type == TensorProto.DOUBLE else W.float_data).extend(values)
+    if external is not None:
+        W.data_location = TensorProto.EXTERNAL
+        for key, value in external.items():
+            entry = W.external_data.add()
+            entry.key, entry.value = key, value
+    return W
+
+
+@pytest.fixture
+def folder(tmp_path):
+    """The model's folder, holding weights.bin (3 bytes, then W23), and
+    beside it a file that stands in for /etc/shadow."""
+    (tmp_path / "model").mkdir()
+    (tmp_path / "model" / "weights.bin").write_bytes(b"pad" + W23.tobytes())
+    (tmp_path / "shadow").write_bytes(b"root:*:2" * 6)
+    return tmp_path / "model"
+
+
+def write_model(folder, location, **fields):
+    external = {"location": location, **{key: str(value) for key, value in fields.items()}}
+    path = folder / "m.onnx"
+    path.write_bytes(dense_graph(tensor([2, 3], external=external)).SerializeToString())
+    return path
+
+
+def test_onnx_external_data_only_when_allowed(folder, capsys):
+    os.symlink("weights.bin", folder / "link.bin")  # a link that stays in the folder
+    for location in ("weights.bin", "link.bin"):
+        path = write_model(folder, location, offset=3, length=48)
+        with pytest.raises(convert.ConversionError, match=(
+                r"^initializer 'W': its data is in another file, '" + location + r"'; external data is read only"
+                r" when allowed \(allow_external_data=True, or tarvelo convert --allow-external-data\)$")):
+            convert.import_onnx(path)
+        model = convert.import_onnx(path, allow_external_data=True)
+        assert np.array_equal(model.parameters[0][0], W23)
+    with pytest.raises(convert.ConversionError, match="external data is read only when allowed"):
+        Network.from_onnx(path)
+    with Network.from_onnx(path, allow_external_data=True) as network:
+        assert np.array_equal(network.get_weights(0)[0], W23)
+    assert cli(capsys, "convert", path, folder / "m.tarvelo")[0] == 1
+    assert not (folder / "m.tarvelo").exists()
+    assert cli(capsys, "convert", path, folder / "m.tarvelo", "--allow-external-data") == (0, "")
+    assert np.array_equal(model_file.decode((folder / "m.tarvelo").read_bytes()).parameters[0][0], W23)
+    with pytest.raises(convert.ConversionError, match="the model was not read from a path: import it by its path"):
+        convert.import_onnx(path.read_bytes(), allow_external_data=True)
+
+
+def external_refusal(folder, location, fields, setup):
+    """(what import_onnx raised, whether it returned in time)."""
+    import threading
+
+    if setup == "link-out":
+        os.symlink(folder.parent / "shadow", folder / location)
+    elif setup == "fifo":
+        os.mkfifo(folder / location)
+    elif setup == "folder":
+        (folder / location).mkdir()
+    path = write_model(folder, location.replace("SHADOW", str(folder.parent / "shadow")), **fields)
+    raised = []
+
+    def attempt():
+        try:
+            convert.import_onnx(path, allow_external_data=True)
+        except Exception as error:  # reported below
+            raised.append(error)
+
+    # A pipe opened for reading waits for a writer: in a thread, so that a
+    # wait fails the test instead of hanging it.
+    thread = threading.Thread(target=attempt, daemon=True)
+    thread.start()
+    thread.join(30)
+    return raised, not thread.is_alive()
+
+
+ELSEWHERE = r"leads out of the model's folder \(.*shadow\); only files in it are read$"
+
+
+@pytest.mark.parametrize("location, fields, setup, message", [
+    ("shadow.bin", {"length": 48}, "link-out", r"its data file 'shadow.bin' " + ELSEWHERE),
+    ("../shadow", {"length": 48}, None, r"its data file '../shadow' " + ELSEWHERE),
+    ("SHADOW", {}, None, r"its data file '/.*/shadow' " + ELSEWHERE),
+    ("pipe.bin", {"length": 48}, "fifo", r"its data file 'pipe.bin' is not a regular file"),
+    ("dir.bin", {}, "folder", r"its data file 'dir.bin' is not a regular file"),
+    ("none.bin", {}, None, r"its data file 'none.bin' does not exist"),
+    ("", {}, None, r"its data file '' is not a file name"),
+    ("weights.bin", {"offset": 3, "length": 47}, None, r"its external data has 47 bytes, not a whole number of"
+                                                       r" 8-byte float64$"),
+    ("weights.bin", {}, None, r"its external data has 51 bytes, not a whole number of 8-byte float64$"),
+    ("weights.bin", {"offset": 3, "length": 40}, None, r"its dims \[2, 3\] make 6 values, but its external data"
+                                                       r" holds 5$"),
+    ("weights.bin", {"offset": 4, "length": 48}, None, r"its data file 'weights.bin' has 51 bytes, fewer than the"
+                                                       r" 48 from byte 4$"),
+    ("weights.bin", {"offset": 52}, None, r"its data file 'weights.bin' has 51 bytes, fewer than the offset 52$"),
+    ("weights.bin", {"offset": -3}, None, r"its external data offset is '-3', not a whole number$"),
+], ids=["link-out", "parent", "absolute", "fifo", "folder", "missing", "no-name", "not-whole-doubles",
+        "file-not-whole-doubles", "too-few-values", "past-the-end", "offset-past-the-end", "negative-offset"])
+def test_onnx_external_data_refusals_name_the_initializer(folder, location, fields, setup, message):
+    raised, returned = external_refusal(folder, location, fields, setup)
+    assert returned, "import_onnx waited on the data file"
+    assert len(raised) == 1 and isinstance(raised[0], convert.ConversionError), raised
+    assert re.match(r"^initializer 'W': " + message, str(raised[0])), str(raised[0])
+
+
+@pytest.mark.parametrize("W, message", [
+    (tensor([-1, 3], raw=W23.tobytes()), r"dim 0 is -1, and a tensor's dims are 0 or more"),
+    (tensor([2, 3], raw=W23.tobytes()[:8]), r"its dims \[2, 3\] make 6 values, but its data holds 1"),
+    (tensor([2, 3], values=[1.0]), r"its dims \[2, 3\] make 6 values, but its data holds 1"),
+    (tensor([2, 3], TensorProto.FLOAT, values=[1.0] * 7), r"its dims \[2, 3\] make 6 values, but its data holds 7"),
+    (tensor([2**31, 2**31]), r"its dims \[2147483648, 2147483648\] make 4611686018427387904 values, but its data"
+                             r" holds 0"),
+    (tensor([2, 3], raw=W23.tobytes()[:47]), r"its data has 47 bytes, not a whole number of 8-byte float64"),
+    (tensor([2, 3], TensorProto.FLOAT, raw=b"\0" * 6), r"its data has 6 bytes, not a whole number of 4-byte float32"),
+], ids=["minus-one", "raw-too-short", "values-too-few", "values-too-many", "huge-without-data", "raw-not-whole",
+        "float32-not-whole"])
+def test_onnx_dims_are_held_to_the_data(W, message):
+    with pytest.raises(convert.ConversionError, match=r"^initializer 'W': " + message + "$"):
+        convert.import_onnx(dense_graph(W).SerializeToString())
+
+
+@pytest.mark.parametrize("W, b, words", [
+    (np.where(W23 == W23[1, 2], np.nan, W23), [0.5, -1.0], "weight [1, 2] is NaN"),
+    (W23, [0.5, np.inf], "bias 1 is +infinity"),
+    (np.where(W23 == 0, -np.inf, W23), [0.5, -1.0], "weight [0, 0] is -infinity"),
+], ids=["nan", "infinite-bias", "negative-infinity"])
+def test_non_finite_weights_are_refused_at_import_in_the_readers_words(tmp_path, capsys, W, b, words):
+    data = dense_graph(numpy_helper.from_array(np.asarray(W, dtype=np.float64), "W"), b).SerializeToString()
+    expected = f"non-finite weight: layer 0's {words} ('dense' in the source): every reader of model files refuses it"
+    with pytest.raises(convert.ConversionError, match=f"^{re.escape(expected)}$"):
+        convert.import_onnx(data)
+    (tmp_path / "nan.onnx").write_bytes(data)
+    assert cli(capsys, "convert", tmp_path / "nan.onnx", tmp_path / "nan.tarvelo") == (
+        1, f"tarvelo: {tmp_path / 'nan.onnx'}: {expected}\n")
+    assert not (tmp_path / "nan.tarvelo").exists()
+
+
+def test_to_model_file_writes_nothing_a_reader_would_refuse(tmp_path):
+    with Network(check_finite=False) as network:
+        network.add_dense(2, 1, "linear")
+        network.set_weights(0, [[1.0, np.nan]], [0.0])
+        with pytest.raises(convert.ConversionError, match=(
+                r"m.tarvelo: not written, as every reader would refuse it: non-finite weight at byte 36: layer 0's"
+                r" weight \[0, 1\] is NaN$")):
+            convert.to_model_file(network, tmp_path / "m.tarvelo")
+    assert os.listdir(tmp_path) == []
+    with pytest.raises(convert.ConversionError, match=r"^empty layer: layer 0 \('0' in the source\) has 0 outputs"):
+        convert.import_torch_state_dict({"0.weight": torch.zeros(0, 3)}, ["linear"])
+
+
+def test_convert_to_onnx_writes_onnx(tmp_path, capsys):
+    """The output's suffix says the format: .onnx is an ONNX model, with
+    the transforms as nodes and the metadata as metadata_props."""
+    whole = os.path.join(CORPUS, "v2_whole_model.tarvelo")
+    assert cli(capsys, "convert", whole, tmp_path / "whole.onnx") == (0, "")
+    proto = onnx.load(str(tmp_path / "whole.onnx"))
+    onnx.checker.check_model(proto)
+    assert [node.op_type for node in proto.graph.node] == [
+        "Sub", "Div", "Gemm", "Relu", "Gemm", "Sigmoid", "Gemm", "Identity", "Mul", "Add", "Identity"]
+    with open(whole, "rb") as file:
+        decoded = model_file.decode(file.read())
+    assert {entry.key: entry.value for entry in proto.metadata_props} == dict(decoded.metadata)
+    initializers = {value.name: numpy_helper.to_array(value) for value in proto.graph.initializer}
+    assert np.array_equal(initializers["input.scale"], decoded.input_transform.scale)
+    assert np.array_equal(initializers["layer2.W"], decoded.parameters[2][0])
+
+    # Without transforms, the ONNX model imports back to the same network.
+    plain = os.path.join(CORPUS, "three_layers.tarvelo")
+    assert cli(capsys, "convert", plain, tmp_path / "plain.onnx") == (0, "")
+    with open(plain, "rb") as file:
+        decoded = model_file.decode(file.read())
+    again = convert.import_onnx(tmp_path / "plain.onnx")
+    assert [(i, o, int(a)) for i, o, a in again.layers] == decoded.layers
+    for (W, b), (W2, b2) in zip(again.parameters, decoded.parameters):
+        assert np.array_equal(W, W2) and np.array_equal(b, b2)
+
+
+class Doubled(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.linear = torch.nn.Linear(3, 2)
+
+    def forward(self, x):
+        return 2 * self.linear(x)
+
+
+def test_convert_tells_the_input_by_its_content(tmp_path, capsys):
+    source = torch_chain(2, torch.nn.Tanh)
+    traced = torch.jit.trace(source, torch.zeros(1, 3, dtype=torch.float64))
+    for name, module in (("script", torch.jit.script(source)), ("trace", traced)):
+        module.save(str(tmp_path / f"{name}.pt"))
+        assert cli(capsys, "convert", tmp_path / f"{name}.pt", tmp_path / f"{name}.tarvelo") == (0, "")
+        decoded = model_file.decode((tmp_path / f"{name}.tarvelo").read_bytes())
+        assert [layer[2] for layer in decoded.layers] == [Activation.TANH, Activation.TANH]
+        assert np.array_equal(decoded.parameters[1][0], source[2].weight.detach().numpy())
+        assert decoded.metadata["source.type"] == "TorchScript"
+
+    torch.jit.script(Doubled()).save(str(tmp_path / "doubled.pt"))
+    assert cli(capsys, "convert", tmp_path / "doubled.pt", tmp_path / "x.tarvelo") == (
+        1, f"tarvelo: {tmp_path / 'doubled.pt'}: a TorchScript 'Doubled' is not an nn.Sequential of nn.Linear"
+           " layers\n")
+    torch.jit.script(torch.nn.Sequential(Doubled())).save(str(tmp_path / "inner.pt"))
+    assert cli(capsys, "convert", tmp_path / "inner.pt", tmp_path / "x.tarvelo") == (
+        1, f"tarvelo: {tmp_path / 'inner.pt'}: module 0 (Doubled): not supported; only nn.Linear with ReLU, Tanh,"
+           " Sigmoid or Identity between them\n")
+
+    # A model file named .onnx is a model file; an ONNX model's activations
+    # are its own; a file of no known kind is named.
+    plain = os.path.join(CORPUS, "three_layers.tarvelo")
+    with open(plain, "rb") as file:
+        (tmp_path / "really.onnx").write_bytes(file.read())
+    assert cli(capsys, "convert", tmp_path / "really.onnx", tmp_path / "copy.tarvelo") == (0, "")
+    assert (tmp_path / "copy.tarvelo").read_bytes() == (tmp_path / "really.onnx").read_bytes()
+    assert cli(capsys, "convert", tmp_path / "really.onnx", tmp_path / "x.tarvelo", "--activations", "relu") == (
+        1, f"tarvelo: {tmp_path / 'really.onnx'}: a Tarvelo model file holds its activations: they are given for a"
+           " state dict only\n")
+    (tmp_path / "notes.txt").write_text("hello")
+    code, err = cli(capsys, "convert", tmp_path / "notes.txt", tmp_path / "x.tarvelo")
+    assert code == 1 and err.startswith(f"tarvelo: {tmp_path / 'notes.txt'}: not a model this command reads")
+    os.mkfifo(tmp_path / "pipe.onnx")  # refused before it is opened: no writer will come
+    assert cli(capsys, "convert", tmp_path / "pipe.onnx", tmp_path / "x.tarvelo") == (
+        1, f"tarvelo: {tmp_path / 'pipe.onnx'}: not a regular file: a directory, a device or a pipe holds no model\n")
+    assert not (tmp_path / "x.tarvelo").exists()
+
+
+@pytest.mark.parametrize("zipped", [True, False], ids=["zip", "legacy"])
+def test_a_pickled_whole_model_is_refused_saying_how_to_save_a_state_dict(tmp_path, capsys, zipped):
+    torch.save(torch_chain(2, torch.nn.ReLU), tmp_path / "whole.pt", _use_new_zipfile_serialization=zipped)
+    code, err = cli(capsys, "convert", tmp_path / "whole.pt", tmp_path / "out.tarvelo", "--activations", "relu,relu")
+    assert (code, err) == (1, f"tarvelo: {tmp_path / 'whole.pt'}: holds pickled Python objects, not only tensors (a"
+                              " whole model saved with torch.save(model)?); it is not loaded, as unpickling could run"
+                              " any code in it: save the model's state dict instead, torch.save(model.state_dict(),"
+                              ' "model.pt"), and give its activations (relu,relu,linear)\n')
+    assert not (tmp_path / "out.tarvelo").exists()

@@ -5,6 +5,8 @@ same bits; the file's transforms alone, applied as every host applies
 them, give the saved estimator's predictions."""
 
 import io
+import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -145,3 +147,132 @@ def test_a_plain_network_file_loads_as_a_regressor_of_its_outputs(tmp_path):
         expected = network.forward(x).ravel()
     loaded = load(tmp_path / "plain.tarvelo")
     assert_array_equal(bits(loaded.predict(x)), bits(expected))
+
+
+# ---- every file of the corpus, and metadata that does not parse --------------
+
+CORPUS = Path(__file__).resolve().parents[2] / "contract" / "model_files"
+
+
+def _corpus_files():
+    """(file, outcome columns) of each file's row with the default options."""
+    rows = []
+    for line in (CORPUS / "expected.tsv").read_text(encoding="utf-8").splitlines():
+        file, options, *columns = line.split("\t")
+        if not line.startswith("#") and options == "default":
+            rows.append(pytest.param(file, columns, id=file))
+    return rows
+
+
+@pytest.mark.parametrize("file, columns", _corpus_files())
+def test_load_refuses_what_the_reader_refuses_and_predicts_with_the_rest(file, columns):
+    path = CORPUS / file
+    if columns[0] == "refused":
+        with pytest.raises(tarvelo.ModelFileError) as raised:
+            load(path)
+        assert str(raised.value) == f"{path}: {columns[3]}"
+        return
+    model = decode(path.read_bytes())
+    if not model.layers:
+        with pytest.raises(tarvelo.ModelFileError) as raised:
+            load(path)
+        assert str(raised.value) == f"{path}: a model file without layers holds no estimator"
+        return
+    estimator = load(path)
+    X = np.linspace(-1.5, 2.0, 3 * estimator.n_features_in_).reshape(3, -1)
+    with np.errstate(over="ignore"):
+        overflows = model.input_transform is not None and not np.isfinite(model.input_transform.to_inputs(X)).all()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # X has no feature names
+        if overflows:
+            with pytest.raises(tarvelo.NonFiniteError, match="the input transform gives"):
+                estimator.predict(X)
+            return
+        predicted = estimator.predict(X)
+    assert len(predicted) == 3
+    if isinstance(estimator, TarveloClassifier):
+        assert set(predicted.tolist()) <= set(estimator.classes_.tolist())
+        assert len(estimator.classes_) == max(2, model.layers[-1][1])
+
+
+def test_a_value_the_input_transform_takes_to_infinity_refuses_the_batch(features, tmp_path):
+    # A scale of 5e-324 makes (1 - 0) / scale overflow.
+    tiny = load(CORPUS / "v2_input_scale_tiny.tarvelo")
+    with pytest.raises(tarvelo.NonFiniteError) as raised:
+        tiny.predict(np.array([[0.0, 0.0], [0.0, 1e-300], [1.0, 1.0]]))
+    assert str(raised.value) == "row 2, feature 0: the input transform gives +infinity"
+    # A fitted estimator too: feature 0's spread is about 0.01, so dividing
+    # by it takes a value near the largest double to an infinity.
+    classifier = TarveloClassifier(**SMALL).fit(features, features[:, 2] > 1e4)
+    X = features[:4].copy()
+    X[3, 0] = -1.7e308
+    for predict in (classifier.predict, classifier.predict_proba):
+        with pytest.raises(tarvelo.NonFiniteError, match=r"^row 3, feature 0: the input transform gives -infinity$"):
+            predict(X)
+    # A value that is not finite itself keeps scikit-learn's refusal.
+    X[3, 0] = np.inf
+    with pytest.raises(ValueError, match="infinity"):
+        classifier.predict(X)
+
+
+def _estimator_file(metadata, outputs=1):
+    layers = [(2, outputs, 3)]
+    return tarvelo.model_file.encode(layers, [(np.zeros((outputs, 2)), np.zeros(outputs))], metadata=metadata)
+
+
+CLASSES = {"label.0": "1", "label.1": "2"}
+
+# (metadata, outputs, what follows "<file>: ")
+UNPARSABLE = {
+    "epochs-exponent": ({"epochs": "1e9"}, 1, 'metadata epochs is "1e9", not a whole number'),
+    "epochs-zero": ({"epochs": "0"}, 1, 'metadata epochs is "0", not a whole number from 1 to 2147483647'),
+    "epochs-long": ({"epochs": "9" * 5000}, 1,
+                    f'metadata epochs is "{"9" * 5000}", not a whole number from 1 to 2147483647'),
+    "seed-negative": ({"seed": "-1"}, 1, 'metadata seed is "-1", not a whole number from 0 to 4294967295'),
+    "seed-spaces": ({"seed": " 7"}, 1, 'metadata seed is " 7", not a whole number'),
+    "rate-text": ({"learning_rate": "fast"}, 1, 'metadata learning_rate is "fast", not a finite number > 0'),
+    "rate-nan": ({"learning_rate": "nan"}, 1, 'metadata learning_rate is "nan", not a finite number > 0'),
+    "rate-zero": ({"learning_rate": "0.0"}, 1, 'metadata learning_rate is "0.0", not a finite number > 0'),
+    "target-ndim": ({"target_ndim": "3"}, 1, 'metadata target_ndim is "3", not 1 or 2'),
+    "target-ndim-1-of-2": ({"target_ndim": "1"}, 2, 'metadata target_ndim is "1", but the model has 2 outputs'),
+    "label-type": ({**CLASSES, "label_type": "complex"}, 1,
+                   'metadata label_type is "complex", not int, float, bool or str'),
+    "label-int": ({**CLASSES, "label.1": "x\n", "label_type": "int"}, 1,
+                  'label 1 is "x\\n", not an int as label_type says'),
+    "label-float": ({**CLASSES, "label.0": "1,5", "label_type": "float"}, 1,
+                    'label 0 is "1,5", not a float as label_type says'),
+    "label-bool": ({**CLASSES, "label_type": "bool"}, 1,
+                   'label 0 is "1", not a bool (True or False) as label_type says'),
+    "estimator": ({"estimator": "\x1b[31mMLP"}, 1,
+                  'metadata estimator is "\\x1b[31mMLP", not TarveloRegressor or TarveloClassifier'),
+    "classifier-without-labels": ({"estimator": "TarveloClassifier"}, 2,
+                                  "metadata estimator is TarveloClassifier, but the file holds no labels"),
+}
+
+
+@pytest.mark.parametrize("metadata, outputs, detail", UNPARSABLE.values(), ids=UNPARSABLE.keys())
+def test_metadata_that_does_not_parse_is_refused_naming_the_file_and_key(metadata, outputs, detail, tmp_path):
+    path = tmp_path / "model.tarvelo"
+    path.write_bytes(_estimator_file(metadata, outputs))
+    with pytest.raises(tarvelo.ModelFileError) as raised:
+        load(path)
+    assert str(raised.value) == f"{path}: {detail}"
+    assert isinstance(raised.value, tarvelo.InvalidArgumentError)
+
+
+@pytest.mark.parametrize(
+    "metadata, classes",
+    [
+        ({"label.0": "-3", "label.1": "12", "label_type": "int"}, [-3, 12]),
+        ({"label.0": "-inf", "label.1": "2.5", "label_type": "float"}, [-np.inf, 2.5]),
+        ({"label.0": "False", "label.1": "True", "label_type": "bool"}, [False, True]),
+        ({"label.0": " 1", "label.1": "x", "label_type": "str"}, [" 1", "x"]),
+        ({"label.0": "a", "label.1": "b"}, ["a", "b"]),
+    ],
+    ids=["int", "float-special", "bool", "str", "no-label-type"],
+)
+def test_labels_that_parse_come_back_as_label_type_says(metadata, classes):
+    loaded = load(io.BytesIO(_estimator_file({**metadata, "epochs": "3", "seed": "4294967295"})))
+    np.testing.assert_array_equal(loaded.classes_, classes)
+    assert (loaded.epochs, loaded.random_state) == (3, 4294967295)
+    assert loaded.predict(np.zeros((1, 2))).tolist()[0] in loaded.classes_.tolist()

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 from tarvelo import InvalidArgumentError, LengthError, Network, NotASavedNetworkError, WidthMismatchError
+from tarvelo._text import escape_control
 from tarvelo.model_file import MAGIC, ModelFileError, decode, encode
 
 MAX = 2**31 - 1
@@ -102,12 +103,20 @@ def test_a_network_without_layers_is_twenty_bytes():
     assert decode(data) == ([], [], None, None, {})
 
 
-def test_zero_width_layers_round_trip():
-    layers = [(3, 0, 1), (0, 2, 0)]
-    data = encode(layers, [(np.zeros((0, 3)), []), (np.zeros((2, 0)), [1.0, -2.0])])
-    read_layers, parameters = decode(data)[:2]
-    assert read_layers == layers
-    assert parameters[0][0].shape == (0, 3) and parameters[1][1].tolist() == [1.0, -2.0]
+@pytest.mark.parametrize(
+    "layers, parameters, words",
+    [
+        ([(3, 0, 1)], [(np.zeros((0, 3)), [])], "layer 0 has 0 outputs, at least 1"),
+        ([(2, 1, 2), (1, 0, 1)], [(np.zeros((1, 2)), [0.0]), (np.zeros((0, 1)), [])],
+         "layer 1 has 0 outputs, at least 1"),
+        ([(0, 2, 0)], [(np.zeros((2, 0)), [1.0, -2.0])], "layer 0 has 0 inputs, at least 1"),
+    ],
+    ids=["no-outputs", "second-layer", "no-inputs"],
+)
+def test_encode_refuses_an_empty_layer(layers, parameters, words):
+    with pytest.raises(InvalidArgumentError) as raised:
+        encode(layers, parameters)
+    assert str(raised.value) == f"{words}: a model file holds no empty layer"
 
 
 def test_codes_outside_the_five_are_written_as_linear():
@@ -217,8 +226,12 @@ def _expected_after_change(offset, changed):
         return "truncated", 16  # any other count needs a longer table
     if offset < 24:
         inputs, outputs = fields[1], fields[2]
+        if inputs == 0:
+            return "empty layer", 16
         if inputs > MAX:
             return "too large", 16
+        if outputs == 0:
+            return "empty layer", 20
         if outputs > MAX:
             return "too large", 20
         if inputs * outputs > MAX:
@@ -251,12 +264,12 @@ def _metadata_declaring_every_pair():
     "data, problem, offset",
     [
         (raw([(65536, 65536, 2)]), "too large", 16),
-        (raw([(0, MAX, 2)]), "truncated", 28),
+        (raw([(1, MAX, 2)]), "truncated", 28),
         (raw([(1, 1, 3), (1, MAX, 3)], [0.5, 0.0]), "truncated", 56),
         (raw([], count=2**31), "truncated", 16),
         (_metadata_declaring_every_pair(), "bad metadata", 28),
     ],
-    ids=["weights-2^32", "biases", "second-layer", "count-2^31", "metadata-pairs-2^32"],
+    ids=["weights-2^32", "widest", "second-layer", "count-2^31", "metadata-pairs-2^32"],
 )
 def test_declared_sizes_are_checked_before_any_allocation(data, problem, offset):
     tracemalloc.start()
@@ -374,9 +387,11 @@ def test_the_transforms_apply_as_documented():
         ({"metadata": {"": "empty key"}}, InvalidArgumentError),
         ({"metadata": {"k": 1}}, InvalidArgumentError),
         ({"metadata": {"k": "\ud800"}}, InvalidArgumentError),
+        ({"metadata": {"a\0z": "v"}}, InvalidArgumentError),
+        ({"metadata": {"k": "v\0"}}, InvalidArgumentError),
     ],
     ids=["input-width", "output-width", "zero-scale", "nan-shift", "infinite-scale", "empty-key", "not-text",
-         "surrogate"],
+         "surrogate", "nul-in-key", "nul-in-value"],
 )
 def test_encode_refuses_sections_no_reader_would_accept(options, error):
     with pytest.raises(error):
@@ -396,3 +411,81 @@ def test_network_load_reads_the_network_part_of_a_version_2_file(tmp_path):
         assert bits(network.forward(x)) == bits(plain.forward(x))
         network.save(tmp_path / "saved.tarvelo")
     assert (tmp_path / "saved.tarvelo").read_bytes() == (CORPUS / "three_layers.tarvelo").read_bytes()
+
+
+def with_metadata(outputs, keys):
+    """A version 2 file of one 2->outputs layer (none when outputs is None)
+    whose metadata holds these keys, each with the value "v"."""
+    layers = [] if outputs is None else [(2, outputs, 3)]
+    body = raw(layers, np.zeros(3 * (outputs or 0)), version=2, checksum=0)[:-4]
+    payload = struct.pack("<I", len(keys)) + b"".join(
+        struct.pack("<I", len(key.encode())) + key.encode() + struct.pack("<I", 1) + b"v" for key in keys
+    )
+    body += struct.pack("<III", 1, 3, len(payload)) + payload
+    return body + struct.pack("<I", zlib.crc32(body))
+
+
+TAKE_3 = "whose outputs take 3 labels, label.0 to label.2"
+
+
+# (outputs, keys, the refusal's detail or None); a refused key is the last
+# one listed, so that its offset is known.
+LABEL_CASES = {
+    "three-outputs": (3, ["label.2", "note", "label.0", "label.1"], None),
+    "one-output-two-labels": (1, ["label.1", "label.0"], None),
+    "no-label-keys": (1, ["label", "labels.0", "Label.0", "feature.0"], None),
+    "one-output-one-label": (1, ["label.0"],
+                             "label.1 is missing: the model's outputs take 2 labels, label.0 to label.1"),
+    "gap": (3, ["label.0", "label.2"], "label.1 is missing: the model's outputs take 3 labels, label.0 to label.2"),
+    "past-the-outputs": (3, ["label.0", "label.3"], f"pair 1's key label.3 is not a label of this model, {TAKE_3}"),
+    "leading-zero": (3, ["label.0", "label.01"], f"pair 1's key label.01 is not a label of this model, {TAKE_3}"),
+    "sign": (3, ["label.+1"], f"pair 0's key label.+1 is not a label of this model, {TAKE_3}"),
+    "other-digits": (3, ["label.\u0661"], f"pair 0's key label.\u0661 is not a label of this model, {TAKE_3}"),
+    "nothing-after": (3, ["label."], f"pair 0's key label. is not a label of this model, {TAKE_3}"),
+    "past-a-u32": (3, ["label.4294967296"], f"pair 0's key label.4294967296 is not a label of this model, {TAKE_3}"),
+    "long": (3, ["label." + "9" * 5000], f"pair 0's key label.{'9' * 5000} is not a label of this model, {TAKE_3}"),
+    "escaped": (3, ["label.\x1b[2J"], f"pair 0's key label.\\x1b[2J is not a label of this model, {TAKE_3}"),
+    "no-layers": (None, ["label.0"], "pair 0's key label.0 is not a label of this model, which has no outputs"),
+}
+
+
+@pytest.mark.parametrize("outputs, keys, detail", LABEL_CASES.values(), ids=LABEL_CASES.keys())
+def test_labels_are_exactly_those_the_outputs_take(outputs, keys, detail):
+    data = with_metadata(outputs, keys)
+    layers = [] if outputs is None else [(2, outputs, 3)]
+    parameters = [] if outputs is None else [(np.zeros((outputs, 2)), np.zeros(outputs))]
+    metadata = {key: "v" for key in keys}
+    if detail is None:
+        assert list(decode(data).metadata) == keys
+        assert encode(layers, parameters, metadata=metadata) == data
+        return
+    error = refusal(data)
+    # A missing label is reported at the pair count; a key at its first byte.
+    metadata_start = 16 + 12 * len(layers) + 24 * (outputs or 0) + 4 + 8
+    key_start = len(data) - 4 - 5 - len(keys[-1].encode())
+    assert (error.problem, error.offset, error.detail) == (
+        "bad labels", metadata_start if "missing" in detail else key_start, detail)
+    with pytest.raises(InvalidArgumentError, match=re.escape(detail)):
+        encode(layers, parameters, metadata=metadata)
+
+
+# Text from a file is shown with its control characters escaped, the same
+# table in every host.
+@pytest.mark.parametrize(
+    "text, shown",
+    [
+        ("a\nb", "a\\nb"),
+        ("\x1b[31m", "\\x1b[31m"),
+        ("\\", "\\\\"),
+        ("\x85", "\\x85"),  # a C1 control
+        ("é", "é"),
+        ("\t\r", "\\t\\r"),
+        ("\x7f", "\\x7f"),
+        ("a\0b", "a\\x00b"),
+        ("\0\x1f\x9f\xa0 ~", "\\x00\\x1f\\x9f\xa0 ~"),
+        ("\xa0\u2028\U0001f642 label.0", "\xa0\u2028\U0001f642 label.0"),  # above U+009F, as it is
+        ("", ""),
+    ],
+)
+def test_control_characters_are_shown_escaped(text, shown):
+    assert escape_control(text) == shown

@@ -122,7 +122,9 @@ def test_model_predict_applies_the_transforms_of_the_models_table(row):
     file, n_in, n_out, in_shift, in_scale, out_shift, out_scale, *pairs = row
     result = run("model-predict", CORPUS / file)
     assert (result.returncode, result.stderr) == (0, "")
-    labels = [pair.split("=", 1)[1] for pair in pairs if pair.startswith("label.")]
+    # Listed in file order; printed in the outputs' order.
+    labels = dict(pair.split("=", 1) for pair in pairs if pair.startswith("label."))
+    labels = [labels[f"label.{i}"] for i in range(len(labels))]
     lines = result.stdout.split("\n")
     assert lines[5:] == ["labels: " + "\t".join(labels), ""]
     if int(n_in) == 0 and int(n_out) == 0:
@@ -132,7 +134,11 @@ def test_model_predict_applies_the_transforms_of_the_models_table(row):
         for s, line in enumerate(lines[:5]):
             x = np.array([(((s * 7 + j * 3) % 11) - 5) / 4.0 for j in range(int(n_in))])
             if in_shift != "-":
-                x = (x - _values(in_shift)) / _values(in_scale)
+                with np.errstate(over="ignore"):
+                    x = (x - _values(in_shift)) / _values(in_scale)
+                if not np.isfinite(x).all():  # a whole-model predict refuses the sample
+                    assert line == "refused"
+                    continue
             y = network.forward(x)
             if out_shift != "-":
                 y = y * _values(out_scale) + _values(out_shift)

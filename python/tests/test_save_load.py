@@ -9,6 +9,8 @@ import stat
 import subprocess
 import sys
 import threading
+import tracemalloc
+import zipfile
 from pathlib import Path
 
 import numpy as np
@@ -242,8 +244,13 @@ def test_what_is_neither_a_path_nor_a_binary_file_is_refused(tmp_path, trained, 
         ({"layers": [[2, 1, 2]], "weights_0": np.array([[1.0, np.nan]]), "biases_0": np.zeros(1)}, "NaN"),
         ({"layers": [[2, 1, 2]], "weights_0": np.array([["a", "b"]]), "biases_0": np.zeros(1)}, "expected"),
         ({"layers": [[-2, 1, 2]], "weights_0": np.zeros((1, 0)), "biases_0": np.zeros(1)}, "negative"),
+        ({"layers": [[2**31 - 1, 0, 2]], "weights_0": np.zeros((0, 2**31 - 1)), "biases_0": np.zeros(0)},
+         "layer 0 has 0 outputs, at least 1"),
+        ({"layers": [[0, 2, 2]], "weights_0": np.zeros((2, 0)), "biases_0": np.zeros(2)},
+         "layer 0 has 0 inputs, at least 1"),
     ],
-    ids=["activation", "weights-shape", "biases-shape", "chain", "nan", "text", "negative-width"],
+    ids=["activation", "weights-shape", "biases-shape", "chain", "nan", "text", "negative-width", "no-outputs",
+         "no-inputs"],
 )
 def test_a_damaged_npz_archive_creates_no_network(tmp_path, arrays, words):
     path = tmp_path / "damaged.npz"
@@ -252,6 +259,88 @@ def test_a_damaged_npz_archive_creates_no_network(tmp_path, arrays, words):
     with pytest.raises(tarvelo.NotASavedNetworkError, match=re.escape(words)):
         Network.load(path)
     assert next_handle() == before + 1
+
+
+def _npy_header(dtype, shape):
+    """The .npy header NumPy writes for an array of this dtype and shape."""
+    header = io.BytesIO()
+    np.lib.format.write_array_header_1_0(header, {"descr": dtype, "fortran_order": False, "shape": shape})
+    return header.getvalue()
+
+
+def _archive(members, compress=zipfile.ZIP_STORED):
+    """An .npz archive of these members (name -> array, or the .npy bytes,
+    or a function that writes them to a file)."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", compress, compresslevel=9) as archive:
+        for name, content in {"format_version": np.array(1), **members}.items():
+            with archive.open(f"{name}.npy", "w") as member:
+                if callable(content):
+                    content(member)
+                elif isinstance(content, bytes):
+                    member.write(content)
+                else:
+                    np.lib.format.write_array(member, np.asarray(content))
+    return buffer.getvalue()
+
+
+def _zeros(shape):
+    """Writes the .npy of a float64 array of zeros of `shape`, a MiB at a
+    time."""
+    def write(member):
+        member.write(_npy_header("<f8", shape))
+        left = 8 * int(np.prod(shape))
+        while left:
+            member.write(bytes(min(left, 1 << 20)))
+            left -= min(left, 1 << 20)
+    return write
+
+
+ONE_LAYER = {"layers": np.array([[2, 1, 1]]), "biases_0": np.zeros(1)}
+
+
+@pytest.mark.parametrize(
+    "members, compress, words",
+    [
+        # 128 MiB of zeros, a hundred kilobytes compressed, for two weights.
+        ({**ONE_LAYER, "weights_0": _zeros((4096, 4096))}, zipfile.ZIP_DEFLATED,
+         "{path}: layer 0 weights are float64 of shape (4096, 4096), expected (1, 2) doubles"),
+        ({**ONE_LAYER, "weights_0": _npy_header("<f8", (1, 2)) + bytes(8)}, zipfile.ZIP_STORED,
+         "{path}: layer 0 weights take 8 bytes, their shape (1, 2) needs 16"),
+        ({**ONE_LAYER, "weights_0": _npy_header("<f8", (1, 2)) + bytes(24)}, zipfile.ZIP_DEFLATED,
+         "{path}: layer 0 weights take 24 bytes, their shape (1, 2) needs 16"),
+        ({**ONE_LAYER, "weights_0": _npy_header("|O", (1, 2)) + bytes(16)}, zipfile.ZIP_STORED,
+         "{path}: layer 0 weights are object of shape (1, 2), expected (1, 2) doubles"),
+        ({**ONE_LAYER, "weights_0": b"\x93NUMPY\x02\x00" + (2**31).to_bytes(4, "little")}, zipfile.ZIP_STORED,
+         "{path}: layer 0 weights have a header of 2147483648 bytes, at most 65536"),
+        ({**ONE_LAYER, "weights_0": b"PK\x03\x04 not an array"}, zipfile.ZIP_STORED,
+         "{path}: layer 0 weights are not a NumPy array of format version 1 or 2"),
+        ({**ONE_LAYER, "layers": _npy_header("<i8", (10**9, 3)), "weights_0": np.zeros((1, 2))},
+         zipfile.ZIP_STORED,
+         "{path} is not a saved Tarvelo network: it has no array weights_1"),
+        ({**ONE_LAYER, "weights_0": np.zeros((1, 2))}, zipfile.ZIP_DEFLATED, None),
+    ],
+    ids=["compressed-huge-shape", "data-short", "data-long", "objects", "huge-header", "not-npy",
+         "layer-count-past-the-arrays", "valid-compressed"],
+)
+def test_an_npz_array_is_held_to_the_layer_table_before_it_is_read(tmp_path, members, compress, words):
+    path = tmp_path / "model.npz"
+    path.write_bytes(_archive(members, compress))
+    before = next_handle()
+    tracemalloc.start()
+    try:
+        if words is None:
+            with Network.load(path) as network:
+                assert network.layers == ((2, 1, tarvelo.RELU),)
+            return
+        with pytest.raises(tarvelo.NotASavedNetworkError) as raised:
+            Network.load(path)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert str(raised.value) == words.format(path=path)
+    assert next_handle() == before + 1
+    assert peak < path.stat().st_size + 256 * 1024  # the file's bytes, and little more
 
 
 # ---- what a save replaces, and saves that fail --------------------------------
@@ -266,31 +355,47 @@ def saved_bytes(network):
 
 
 SAVE_UNDER_A_SIZE_LIMIT = """
-import resource, sys
+import resource, signal, sys
 import tarvelo
-resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+# As a C program would be: a write past the limit stops the process. So
+# the save must check the limit before it writes.
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+limit = int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
 with tarvelo.Network(seed=1) as network:
     network.add_dense(40, 40, "tanh")  # over 13000 bytes in either format
     try:
         network.save(sys.argv[1])
+        print("saved")
     except OSError as error:
-        print(error.errno)
+        print(error.errno, error)
 """
 
 
 @pytest.mark.skipif(os.name != "posix", reason="file size limits are POSIX's")
 @pytest.mark.parametrize("name", ["model.tarvelo", "model.npz"])
-def test_a_save_past_the_file_size_limit_leaves_the_old_file_as_it_was(tmp_path, name):
+@pytest.mark.parametrize("room", [-1, 0], ids=["one-byte-short", "exactly"])
+def test_a_save_past_the_file_size_limit_is_refused_before_it_writes(tmp_path, name, room):
+    with Network(seed=1) as network:
+        network.add_dense(40, 40, "tanh")
+        network.save(tmp_path / name)
+        size = (tmp_path / name).stat().st_size
+        expected = (tmp_path / name).read_bytes()
     (tmp_path / name).write_bytes(OLD)
-    # In a process of its own, so that the limit binds no test. Python
-    # ignores SIGXFSZ, so the write fails with EFBIG rather than killing it.
+    # In a process of its own, so that the limit binds no test.
     environment = dict(os.environ, PYTHONPATH=str(PACKAGE_DIR))
     result = subprocess.run(
-        [sys.executable, "-c", SAVE_UNDER_A_SIZE_LIMIT, str(tmp_path / name)],
+        [sys.executable, "-c", SAVE_UNDER_A_SIZE_LIMIT, str(tmp_path / name), str(size + room)],
         capture_output=True, text=True, env=environment, timeout=60,
     )
-    assert (result.returncode, result.stdout, result.stderr) == (0, f"{errno.EFBIG}\n", "")
     assert [p.name for p in tmp_path.iterdir()] == [name]
+    if room == 0:
+        assert (result.returncode, result.stdout, result.stderr) == (0, "saved\n", "")
+        assert (tmp_path / name).read_bytes() == expected
+        return
+    message = (f"{tmp_path / name}: writing it failed ({size} bytes exceed the file size limit of {size - 1} "
+               "bytes); the previous file is unchanged")
+    assert (result.returncode, result.stdout, result.stderr) == (0, f"{errno.EFBIG} {message}\n", "")
     assert (tmp_path / name).read_bytes() == OLD
 
 
@@ -365,17 +470,105 @@ def test_a_new_file_gets_the_permissions_open_would_give_it(tmp_path, trained, u
         assert stat.S_IMODE((tmp_path / name).stat().st_mode) == 0o666 & ~umask
 
 
+@pytest.mark.parametrize("name", ["model.tarvelo", "model.npz"])
+def test_the_temporary_file_is_named_after_the_target_and_the_process(tmp_path, trained, monkeypatch, name):
+    # What a save killed half-way leaves behind is this file, and only it.
+    renamed = []
+    real_replace = os.replace
+
+    def replace(source, destination):
+        renamed.append((source, destination))
+        real_replace(source, destination)
+
+    monkeypatch.setattr(os, "replace", replace)
+    trained.save(tmp_path / name)
+    trained.save(tmp_path / name)
+    (first, target), (second, _) = renamed
+    assert target == str(tmp_path / name)
+    pattern = rf"{re.escape(str(tmp_path / name))}\.tmp-{os.getpid()}-(\d+)"
+    counters = [int(re.fullmatch(pattern, source).group(1)) for source in (first, second)]
+    assert counters[1] > counters[0]
+    assert [p.name for p in tmp_path.iterdir()] == [name]
+
+
+def _links(tmp_path, *chain):
+    """Symbolic links tmp_path/chain[0] -> chain[1] -> ...; the last name
+    is what the last link points to, as written."""
+    for link, target in zip(chain, chain[1:]):
+        (tmp_path / link).symlink_to(target)
+    return tmp_path / chain[0]
+
+
 @pytest.mark.skipif(os.name != "posix", reason="symbolic links need privileges on Windows")
-def test_a_save_through_a_symbolic_link_replaces_the_file_it_names(tmp_path, trained):
+@pytest.mark.parametrize("suffix", [".tarvelo", ".npz"])
+@pytest.mark.parametrize("chain", [["current", "models/model"], ["current", "latest", "models/model"]],
+                         ids=["link", "link-to-a-link"])
+def test_a_save_through_a_symbolic_link_replaces_the_file_it_finally_names(tmp_path, trained, monkeypatch, chain,
+                                                                           suffix):
     (tmp_path / "models").mkdir()
-    target = tmp_path / "models" / "model.tarvelo"
+    chain = [part + suffix for part in chain]
+    target = tmp_path / chain[-1]
     target.write_bytes(OLD)
-    link = tmp_path / "current.tarvelo"
-    link.symlink_to(target)
+    link = _links(tmp_path, *chain)
+    folders = []
+    real_replace = os.replace
+    monkeypatch.setattr(os, "replace", lambda source, destination: (
+        folders.append(os.path.dirname(source)), real_replace(source, destination)))
     trained.save(link)
-    assert link.is_symlink() and os.readlink(link) == str(target)
-    assert target.read_bytes() == saved_bytes(trained)
-    assert [p.name for p in (tmp_path / "models").iterdir()] == ["model.tarvelo"]
+    assert folders == [str(target.parent)]  # the temporary file beside the file replaced
+    assert [os.readlink(tmp_path / part) for part in chain[:-1]] == chain[1:]
+    with Network.load(link) as restored:
+        assert_same_network(restored, trained)
+    assert [p.name for p in (tmp_path / "models").iterdir()] == [target.name]
+
+
+@pytest.mark.skipif(os.name != "posix", reason="symbolic links need privileges on Windows")
+@pytest.mark.parametrize("suffix", [".tarvelo", ".npz"])
+@pytest.mark.parametrize(
+    "make, words",
+    [
+        (lambda tmp, x: _links(tmp, "m" + x, "gone/m" + x), "is a symbolic link to gone/m{x}, which does not exist"),
+        (lambda tmp, x: _links(tmp, "m" + x, "n" + x, "gone"), "is a symbolic link to n{x}, which does not exist"),
+        (lambda tmp, x: (tmp / ("m" + x)).mkdir() or tmp / ("m" + x), "is a directory"),
+        (lambda tmp, x: (tmp / "d").mkdir() or _links(tmp, "m" + x, "d"), "is a directory"),
+    ],
+    ids=["dangling-link", "link-to-a-dangling-link", "directory", "link-to-a-directory"],
+)
+def test_a_save_to_what_cannot_hold_the_file_is_refused_writing_nothing(tmp_path, trained, make, words, suffix):
+    path = make(tmp_path, suffix)
+    before = sorted(p.name for p in tmp_path.rglob("*"))
+    with pytest.raises(OSError) as raised:
+        trained.save(path)
+    assert str(raised.value) == f"{path}: {words.format(x=suffix)}"
+    assert sorted(p.name for p in tmp_path.rglob("*")) == before
+
+
+def test_a_save_into_a_missing_folder_names_the_path_given(tmp_path, trained):
+    path = tmp_path / "missing" / "model.tarvelo"
+    with pytest.raises(FileNotFoundError) as raised:
+        trained.save(path)
+    assert raised.value.filename == str(path)  # not the temporary file's name
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("target", ["model.tarvelo", "model.npz", "file object"])
+@pytest.mark.parametrize("layers, words", [
+    ([(3, 0, "tanh")], "layer 0 has 0 outputs, at least 1"),
+    ([(2, 3, "relu"), (3, 0, "tanh"), (0, 2, "linear")], "layer 1 has 0 outputs, at least 1"),
+    ([(0, 2, "linear")], "layer 0 has 0 inputs, at least 1"),
+], ids=["no-outputs", "second-layer", "no-inputs"])
+def test_a_network_with_an_empty_layer_is_saved_nowhere(tmp_path, layers, words, target):
+    # The library builds such layers, but no model file holds one.
+    buffer = io.BytesIO()
+    destination = buffer if target == "file object" else tmp_path / target
+    with Network() as network:
+        for layer in layers:
+            network.add_dense(*layer)
+        with pytest.raises(tarvelo.InvalidArgumentError) as raised:
+            network.save(destination)
+    name = "<BytesIO>" if target == "file object" else str(destination)
+    assert str(raised.value) == f"{name}: {words}: a model file holds no empty layer"
+    assert list(tmp_path.iterdir()) == [] and buffer.getvalue() == b""
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
