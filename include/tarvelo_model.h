@@ -23,8 +23,9 @@
  *     #define TARVELO_MODEL_API (&nn)
  *     #include "tarvelo_model.h"
  *
- * Everything here is plain C99 and C++, with POSIX's stat, open, fsync and
- * rename for files (the wide-character calls and MoveFileExW on Windows);
+ * Everything here is plain C99 and C++, with POSIX's stat, open, fsync,
+ * rename, readlink, realpath and getrlimit for files (the wide-character
+ * calls and MoveFileExW on Windows);
  * nothing is allocated beyond what a call frees before it returns, but for
  * a TarveloModel, which tarvelo_model_close frees. Paths are UTF-8 (wide
  * on Windows).
@@ -64,7 +65,14 @@
 #include <windows.h>
 #include <io.h>
 #else
+#include <sys/resource.h>
 #include <unistd.h>
+#if defined(__GLIBC__) && !defined(__cplusplus) && !defined(__USE_XOPEN2K8) && !defined(__USE_XOPEN_EXTENDED)
+/* glibc's headers hide these POSIX calls in a strict ISO C mode (gcc
+ * -std=c99); the library has them all the same. */
+extern char *realpath(const char *path, char *resolved);
+extern ssize_t readlink(const char *path, char *buffer, size_t size);
+#endif
 #endif
 
 #if defined(TARVELO_MODEL_API)
@@ -135,18 +143,44 @@ TARVELO_MODEL_FN int tarvelo_model_layers(const char *path, int capacity, int *w
  * inputs, then each layer's outputs) and `activations` (layer_count codes;
  * a code outside 0-4 is written as 3, Linear, which is what the library
  * stored). Every layer's weights are read with NN_GetWeights, which also
- * checks each layer's shape.
- * The whole file is built in memory, written to a new file beside `path`
- * ("<path>.tmp-<process>-<number>"), flushed to the disk (fsync; _commit on
- * Windows) and only then renamed over `path` (rename; MoveFileExW with
- * MOVEFILE_REPLACE_EXISTING on Windows). A refused save writes nothing; a
- * save that fails on the way (a full disk, a size limit, a read-only
- * folder, a folder at `path`) removes the new file and leaves a previous
- * file at `path` byte for byte as it was: "<path>: writing it failed (disk
- * full?); the previous file is unchanged". A replaced file keeps its
- * permissions (POSIX). */
+ * checks each layer's shape. A layer of 0 inputs or 0 outputs, which the
+ * library builds but no model file holds, is refused: "<path>: layer k has
+ * 0 inputs, at least 1: a model file holds no empty layer".
+ * The whole file is built in memory, written to a new file beside the file
+ * it replaces ("<file>.tmp-<process id>-<number>", the name every host's
+ * save uses), flushed to the disk (fsync; _commit on Windows) and only then
+ * renamed over it (rename; MoveFileExW with MOVEFILE_REPLACE_EXISTING on
+ * Windows). A replaced file keeps its permissions (POSIX).
+ * A refused save writes nothing. Refused are, besides the arguments above:
+ * a directory at `path` ("<path>: is a directory"); on POSIX, a device or a
+ * pipe, a symbolic link to nothing ("<path>: is a symbolic link to
+ * <its text>, which does not exist"), and a file larger than the process's
+ * file size limit (getrlimit(RLIMIT_FSIZE), its soft limit), checked before
+ * anything is written: "<path>: writing it failed (N bytes exceed the file
+ * size limit of M bytes); the previous file is unchanged". A symbolic link
+ * at `path` is written through, as editors do: the link stays, and the file
+ * it finally resolves to is replaced, the new file written beside that one.
+ * A save that fails on the way (a full disk, a read-only folder) removes
+ * the new file and leaves a previous file byte for byte as it was:
+ * "<path>: writing it failed (disk full?); the previous file is unchanged".
+ * A save killed by a signal, or cut by a power failure, may leave its
+ * "<file>.tmp-<process id>-<number>" behind, and nothing else: the file at
+ * `path` is then the previous one or the new one, never half-written. */
 TARVELO_MODEL_FN int tarvelo_model_save(int handle, int layer_count, const int *widths, const int *activations,
                                         const char *path, char *error, size_t error_size);
+
+/* Writes `length` bytes of UTF-8 text (a metadata key, value or label)
+ * into `buffer` of `size` bytes as every Tarvelo host shows text from a
+ * file, so that no file can write a line of its own or a terminal's escape
+ * code: a backslash as \\, tab \t, line feed \n, carriage return \r,
+ * every other character of U+0000-U+001F, U+007F and U+0080-U+009F as \x
+ * and two lower-case hex digits of its code point ("\x1b", "\x85"), every
+ * other character as it is. A byte that is not part of UTF-8 is shown as
+ * \x and its two hex digits too. The buffer gets whole characters and
+ * escapes only, and a terminating zero when size > 0. Returns the length
+ * of the whole escaped text, without its zero: the text was cut when that
+ * is size or more. Refusals that quote a key use it (docs/model-file.md). */
+TARVELO_MODEL_FN size_t tarvelo_model_escape(const char *text, size_t length, char *buffer, size_t size);
 
 /* The CRC-32 (zlib's: reflected polynomial 0xEDB88320) of `size` bytes;
  * "123456789" gives 0xCBF43926. Every model file ends with the CRC-32 of
@@ -191,23 +225,29 @@ TARVELO_MODEL_FN TarveloModel *tarvelo_model_open_bytes(const void *bytes, size_
  * becomes y_i * scale_i + shift_i, the product rounded to a double before
  * the sum (never fused): Python's and C#'s predictions to the bit. Without
  * a transform in the file the values pass unchanged. Returns 1; or 0, with
- * `y` untouched, when `model` is null, `rows` is negative, `x` or `y` is
- * null for a non-zero width, the network has no layers, its widths changed
- * since it was opened, or memory for one block of transformed inputs (at
- * most 64 KiB, or one row) is lacking. rows 0 writes nothing and returns 1. */
+ * `y` untouched, when an input is NaN or infinite, or the input transform
+ * sends one to infinity (a scale of 5e-324 makes 1.0 overflow): the whole
+ * batch is checked before any output is written, and refused as Python and
+ * C# refuse it. Also 0, `y` untouched, when `model` is null, `rows` is
+ * negative, `x` or `y` is null for a non-zero width, the network has no
+ * layers, its widths changed since it was opened, or memory for one block
+ * of transformed inputs (at most 64 KiB, or one row) is lacking. rows 0
+ * writes nothing and returns 1. */
 TARVELO_MODEL_FN int tarvelo_model_predict(const TarveloModel *model, const double *x, int rows, double *y);
 
 /* Copies the label of output `output` (the metadata value of
  * "label.<output>": a classifier's output i means label i) with its
  * terminating zero into `buffer` of `size` bytes: returns 1; or 0, with
  * `buffer` an empty string when size > 0, when there is no such label or it
- * does not fit. */
+ * does not fit. A model that has labels has exactly the C its outputs take
+ * (C = n_out, or 2 for a single output, its probability of label.1): the
+ * reader refuses any other set, so labels 0 to C-1 are all there. */
 TARVELO_MODEL_FN int tarvelo_model_label(const TarveloModel *model, int output, char *buffer, size_t size);
 
 /* The metadata value of `key` (UTF-8, terminated by a zero byte), or null
  * when the file has no such key; valid until tarvelo_model_close. Keys and
- * values are C strings here: a value holding a zero byte reads up to it,
- * and a key holding one cannot be asked for. */
+ * values hold no zero byte (the reader refuses a file whose metadata
+ * does), so each is the whole text. */
 TARVELO_MODEL_FN const char *tarvelo_model_meta(const TarveloModel *model, const char *key);
 
 /* The handle of the model's network (0 for a null model), for training on
@@ -275,6 +315,84 @@ TARVELO_MODEL_FN void tarvelo_detail_where(TarveloModelMessage *m, const char *n
   tarvelo_detail_number(m, offset);
 }
 
+/* The length of the UTF-8 character at `p` of `n` > 0 bytes, or 0 when
+ * its bytes are not UTF-8 as Python's and .NET's strict decoders take it:
+ * no overlong form, no surrogate, nothing beyond U+10FFFF. */
+TARVELO_MODEL_FN uint64_t tarvelo_detail_utf8_character(const unsigned char *p, uint64_t n) {
+  const unsigned lead = p[0];
+  unsigned low = 0x80, high = 0xBF;
+  uint64_t follow, k;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    follow = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    follow = 2;
+    if (lead == 0xE0) low = 0xA0;  /* overlong below U+0800 */
+    if (lead == 0xED) high = 0x9F; /* the surrogates U+D800 to U+DFFF */
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    follow = 3;
+    if (lead == 0xF0) low = 0x90;  /* overlong below U+10000 */
+    if (lead == 0xF4) high = 0x8F; /* beyond U+10FFFF */
+  } else {
+    return 0;
+  }
+  if (n - 1 < follow || p[1] < low || p[1] > high) return 0;
+  for (k = 2; k <= follow; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+  }
+  return follow + 1;
+}
+
+/* Appends `n` bytes of text escaped as tarvelo_model_escape says, each
+ * character or escape whole or not at all: returns the length of the whole
+ * escaped text. */
+TARVELO_MODEL_FN uint64_t tarvelo_detail_escaped(TarveloModelMessage *m, const unsigned char *p, uint64_t n) {
+  uint64_t i = 0, needed = 0;
+  int full = m->text == NULL || m->size == 0;
+  while (i < n) {
+    char piece[5];
+    const unsigned char *shown = (const unsigned char *)piece;
+    uint64_t width = tarvelo_detail_utf8_character(p + i, n - i), code, length, k;
+    if (width == 0) {
+      code = p[i]; /* not UTF-8: the byte itself, escaped */
+      width = 1;
+    } else if (width == 2) {
+      code = (uint64_t)(p[i] & 0x1F) << 6 | (p[i + 1] & 0x3F);
+    } else {
+      code = width == 1 ? p[i] : 0x100; /* any code point above U+009F */
+    }
+    if (code == '\\' || code == '\t' || code == '\n' || code == '\r') {
+      piece[0] = '\\';
+      piece[1] = code == '\\' ? '\\' : (code == '\t' ? 't' : (code == '\n' ? 'n' : 'r'));
+      length = 2;
+    } else if (code < 0x20 || (code >= 0x7F && code <= 0x9F) || (width == 1 && code >= 0x80)) {
+      piece[0] = '\\';
+      piece[1] = 'x';
+      piece[2] = "0123456789abcdef"[code >> 4];
+      piece[3] = "0123456789abcdef"[code & 0xF];
+      length = 4;
+    } else {
+      shown = p + i;
+      length = width;
+    }
+    needed += length;
+    if (!full && m->used + length < m->size) {
+      for (k = 0; k < length; ++k) m->text[m->used++] = (char)shown[k];
+      m->text[m->used] = '\0';
+    } else {
+      full = 1;
+    }
+    i += width;
+  }
+  return needed;
+}
+
+TARVELO_MODEL_FN size_t tarvelo_model_escape(const char *text, size_t length, char *buffer, size_t size) {
+  TarveloModelMessage m = tarvelo_detail_message(buffer, size);
+  if (text == NULL) return 0;
+  return (size_t)tarvelo_detail_escaped(&m, (const unsigned char *)text, length);
+}
+
 TARVELO_MODEL_FN uint32_t tarvelo_model_crc32(const void *bytes, size_t size) {
   const unsigned char *p = (const unsigned char *)bytes;
   uint32_t crc = 0xFFFFFFFFu;
@@ -312,6 +430,12 @@ TARVELO_MODEL_FN void tarvelo_detail_put_f64(unsigned char *p, double value) {
   int k;
   memcpy(&bits, &value, sizeof bits);
   for (k = 0; k < 8; ++k) p[k] = (unsigned char)(bits >> (8 * k));
+}
+
+TARVELO_MODEL_FN int tarvelo_detail_finite_value(double value) {
+  unsigned char bits[8];
+  tarvelo_detail_put_f64(bits, value);
+  return !((bits[7] & 0x7F) == 0x7F && (bits[6] & 0xF0) == 0xF0);
 }
 
 TARVELO_MODEL_FN int tarvelo_detail_finite(const unsigned char *p) {
@@ -353,36 +477,13 @@ typedef struct TarveloModelLayout {
 #define TARVELO_MODEL_OUTPUT_TRANSFORM 2u
 #define TARVELO_MODEL_METADATA 3u
 
-/* Whether `n` bytes at `p` are UTF-8 as Python's and .NET's strict decoders
- * take it: no overlong form, no surrogate, nothing beyond U+10FFFF. */
+/* Whether `n` bytes at `p` are UTF-8, character by character. */
 TARVELO_MODEL_FN int tarvelo_detail_utf8(const unsigned char *p, uint64_t n) {
   uint64_t i = 0;
   while (i < n) {
-    const unsigned lead = p[i];
-    unsigned low = 0x80, high = 0xBF;
-    uint64_t follow, k;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      follow = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      follow = 2;
-      if (lead == 0xE0) low = 0xA0;  /* overlong below U+0800 */
-      if (lead == 0xED) high = 0x9F; /* the surrogates U+D800 to U+DFFF */
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      follow = 3;
-      if (lead == 0xF0) low = 0x90;  /* overlong below U+10000 */
-      if (lead == 0xF4) high = 0x8F; /* beyond U+10FFFF */
-    } else {
-      return 0;
-    }
-    if (n - i - 1 < follow || p[i + 1] < low || p[i + 1] > high) return 0;
-    for (k = 2; k <= follow; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return 0;
-    }
-    i += follow + 1;
+    const uint64_t width = tarvelo_detail_utf8_character(p + i, n - i);
+    if (width == 0) return 0;
+    i += width;
   }
   return 1;
 }
@@ -408,7 +509,8 @@ TARVELO_MODEL_FN void tarvelo_detail_pair(TarveloModelMessage *m, const char *na
 }
 
 /* Reads the metadata payload of `length` bytes at `bytes + at` pair by pair,
- * in the order of docs/model-file.md, all but the check for repeated keys.
+ * in the order of docs/model-file.md (step 8b), all but the check for
+ * repeated keys.
  * Returns 1 with the pair count and the keys' and values' bytes, or 0 with a
  * message. Fills `keys` (when not null) with every key read before the
  * problem, and `*checked` with how many. */
@@ -470,6 +572,13 @@ TARVELO_MODEL_FN int tarvelo_detail_walk_metadata(const unsigned char *bytes, ui
         tarvelo_detail_text(m, part == 0 ? "'s key is not UTF-8" : "'s value is not UTF-8");
         return 0;
       }
+      /* Text without U+0000: a C string would end there, and keys that
+       * differ after it would be one key to C and two to Python and C#. */
+      if (size > 0 && memchr(string, 0, (size_t)size) != NULL) {
+        tarvelo_detail_pair(m, name, offset, p);
+        tarvelo_detail_text(m, part == 0 ? "'s key holds a NUL byte" : "'s value holds a NUL byte");
+        return 0;
+      }
       if (part == 0) {
         if (keys != NULL) {
           keys[p].text = string;
@@ -527,14 +636,10 @@ TARVELO_MODEL_FN int tarvelo_detail_metadata(const unsigned char *bytes, uint64_
   if (repeated != NULL) {
     const uint64_t key_at = (uint64_t)((const unsigned char *)repeated - bytes);
     const uint32_t key_length = tarvelo_detail_u32(bytes + key_at - 4);
-    uint32_t i;
     free(keys);
     tarvelo_detail_pair(m, name, key_at, repeat);
     tarvelo_detail_text(m, " repeats the key ");
-    for (i = 0; i < key_length && m->text != NULL && m->used + 1 < m->size; ++i) {
-      m->text[m->used++] = repeated[i];
-      m->text[m->used] = '\0';
-    }
+    tarvelo_detail_escaped(m, (const unsigned char *)repeated, key_length);
     return 0;
   }
   free(keys);
@@ -542,10 +647,90 @@ TARVELO_MODEL_FN int tarvelo_detail_metadata(const unsigned char *bytes, uint64_
   return valid || tarvelo_detail_walk_metadata(bytes, at, length, name, m, NULL, &checked, pairs, text);
 }
 
+/* Whether the key of `length` bytes at `key` is a label key ("label." and
+ * anything); then, in `*index`, the label it names when it is one of the
+ * first `classes` labels (its index in canonical decimal), or `classes`. */
+TARVELO_MODEL_FN int tarvelo_detail_label_key(const unsigned char *key, uint64_t length, uint64_t classes,
+                                              uint64_t *index) {
+  uint64_t i, value = 0;
+  if (length < 6 || memcmp(key, "label.", 6) != 0) return 0;
+  *index = classes;
+  /* No sign, no leading zero, and at most ten digits: an index above
+   * 2^32 is no label of any model, and cannot overflow here. */
+  if (length == 6 || length > 16 || (key[6] == '0' && length > 7)) return 1;
+  for (i = 6; i < length; ++i) {
+    if (key[i] < '0' || key[i] > '9') return 1;
+    value = value * 10 + (uint64_t)(key[i] - '0');
+  }
+  if (value < classes) *index = value;
+  return 1;
+}
+
+/* Step 8c: a model with label keys has exactly the labels its outputs
+ * take, label.0 to label.{C-1}; the metadata of `pairs` pairs at `at` passed
+ * step 8b, so every key is unique and every length fits. Returns 1, or 0
+ * with a message. Allocates a byte per label present at most. */
+TARVELO_MODEL_FN int tarvelo_detail_labels(const unsigned char *bytes, uint64_t at, uint64_t pairs,
+                                           uint64_t layer_count, uint64_t outputs, const char *name,
+                                           TarveloModelMessage *m) {
+  /* One output is the probability of label.1: it takes two labels. */
+  const uint64_t classes = layer_count == 0 ? 0 : (outputs == 1 ? 2 : outputs);
+  uint64_t offset, p, index, found = 0, missing = 0;
+  unsigned char *seen;
+  for (p = 0, offset = at + 4; p < pairs; ++p) {
+    const uint64_t key_length = tarvelo_detail_u32(bytes + offset);
+    const unsigned char *key = bytes + offset + 4;
+    if (tarvelo_detail_label_key(key, key_length, classes, &index)) {
+      if (index == classes) {
+        tarvelo_detail_refuse(m, name, "bad labels", offset + 4);
+        tarvelo_detail_text(m, "pair ");
+        tarvelo_detail_number(m, p);
+        tarvelo_detail_text(m, "'s key ");
+        tarvelo_detail_escaped(m, key, key_length);
+        if (classes == 0) {
+          tarvelo_detail_text(m, " is not a label of this model, which has no outputs");
+        } else {
+          tarvelo_detail_text(m, " is not a label of this model, whose outputs take ");
+          tarvelo_detail_number(m, classes);
+          tarvelo_detail_text(m, " labels, label.0 to label.");
+          tarvelo_detail_number(m, classes - 1);
+        }
+        return 0;
+      }
+      ++found;
+    }
+    offset += 8 + key_length + tarvelo_detail_u32(bytes + offset + 4 + key_length);
+  }
+  /* The keys are unique: C labels found are all of them. */
+  if (found == 0 || found == classes) return 1;
+  /* Fewer: the first one missing is among label.0 to label.{found}. */
+  seen = (unsigned char *)calloc((size_t)found + 1, 1);
+  if (seen == NULL) {
+    tarvelo_detail_text(m, name);
+    tarvelo_detail_text(m, ": out of memory checking the labels");
+    return 0;
+  }
+  for (p = 0, offset = at + 4; p < pairs; ++p) {
+    const uint64_t key_length = tarvelo_detail_u32(bytes + offset);
+    if (tarvelo_detail_label_key(bytes + offset + 4, key_length, classes, &index) && index <= found) seen[index] = 1;
+    offset += 8 + key_length + tarvelo_detail_u32(bytes + offset + 4 + key_length);
+  }
+  while (seen[missing]) ++missing;
+  free(seen);
+  tarvelo_detail_refuse(m, name, "bad labels", at);
+  tarvelo_detail_text(m, "label.");
+  tarvelo_detail_number(m, missing);
+  tarvelo_detail_text(m, " is missing: the model's outputs take ");
+  tarvelo_detail_number(m, classes);
+  tarvelo_detail_text(m, " labels, label.0 to label.");
+  tarvelo_detail_number(m, classes - 1);
+  return 0;
+}
+
 /* Checks `size` bytes as a model file, in the order of docs/model-file.md.
  * Returns 1 and where its parts lie, or 0 with a message. Reads nothing
- * beyond `size`; allocates only to look for a repeated metadata key, less
- * than the metadata's own size. */
+ * beyond `size`; allocates only to look for a repeated metadata key and a
+ * missing label, less than the metadata's own size. */
 TARVELO_MODEL_FN int tarvelo_detail_check(const unsigned char *bytes, size_t size, unsigned options, const char *name,
                                           TarveloModelMessage *m, TarveloModelLayout *layout) {
   static const unsigned char magic[8] = {'T', 'A', 'R', 'V', 'E', 'L', 'O', 0};
@@ -594,13 +779,18 @@ TARVELO_MODEL_FN int tarvelo_detail_check(const unsigned char *bytes, size_t siz
     const uint64_t at = TARVELO_MODEL_HEADER_SIZE + 12 * k;
     const uint64_t inputs = tarvelo_detail_u32(bytes + at), outputs = tarvelo_detail_u32(bytes + at + 4);
     uint64_t parameters, remaining;
-    if (inputs > TARVELO_MODEL_INT_MAX || outputs > TARVELO_MODEL_INT_MAX) {
-      const int which = inputs > TARVELO_MODEL_INT_MAX;
-      tarvelo_detail_refuse(m, name, "too large", which ? at : at + 4);
+    /* A width of 0 is refused too: every width must be backed by the
+     * parameters' bytes, or a 32-byte file could declare 2147483647 inputs
+     * that a host then loops over. */
+    if (inputs == 0 || inputs > TARVELO_MODEL_INT_MAX || outputs == 0 || outputs > TARVELO_MODEL_INT_MAX) {
+      const int on_inputs = inputs == 0 || inputs > TARVELO_MODEL_INT_MAX;
+      const uint64_t width = on_inputs ? inputs : outputs;
+      tarvelo_detail_refuse(m, name, width == 0 ? "empty layer" : "too large", on_inputs ? at : at + 4);
       tarvelo_detail_layer(m, k);
       tarvelo_detail_text(m, " has ");
-      tarvelo_detail_number(m, which ? inputs : outputs);
-      tarvelo_detail_text(m, which ? " inputs, at most 2147483647" : " outputs, at most 2147483647");
+      tarvelo_detail_number(m, width);
+      tarvelo_detail_text(m, on_inputs ? " inputs, " : " outputs, ");
+      tarvelo_detail_text(m, width == 0 ? "at least 1" : "at most 2147483647");
       return 0;
     }
     if (inputs * outputs > TARVELO_MODEL_INT_MAX) {
@@ -758,8 +948,10 @@ TARVELO_MODEL_FN int tarvelo_detail_check(const unsigned char *bytes, size_t siz
     }
   }
   if (layout->payload[TARVELO_MODEL_METADATA] != 0 &&
-      !tarvelo_detail_metadata(bytes, layout->payload[TARVELO_MODEL_METADATA], layout->length[TARVELO_MODEL_METADATA],
-                               name, m, &layout->pairs, &layout->text))
+      (!tarvelo_detail_metadata(bytes, layout->payload[TARVELO_MODEL_METADATA], layout->length[TARVELO_MODEL_METADATA],
+                                name, m, &layout->pairs, &layout->text) ||
+       !tarvelo_detail_labels(bytes, layout->payload[TARVELO_MODEL_METADATA], layout->pairs, count, layout->outputs,
+                              name, m)))
     return 0;
   offset = TARVELO_MODEL_HEADER_SIZE + count * 12;
   for (k = 0; k < count && (options & TARVELO_MODEL_ALLOW_NON_FINITE) == 0; ++k) {
@@ -1137,6 +1329,16 @@ TARVELO_MODEL_FN int tarvelo_model_predict(const TarveloModel *model, const doub
   if (rows == 0) return 1;
   inputs = (size_t)model->inputs;
   outputs = (size_t)model->outputs;
+  /* The whole batch is checked before any output is written: every input
+   * finite, and finite once transformed (a scale of 5e-324 sends 1.0 to
+   * infinity), as Python and C# refuse such a batch. */
+  for (i = 0; i < (size_t)rows * inputs; ++i) {
+    if (!tarvelo_detail_finite_value(x[i])) return 0;
+    if (model->input_shift != NULL) {
+      volatile double difference = x[i] - model->input_shift[i % inputs];
+      if (!tarvelo_detail_finite_value(difference / model->input_scale[i % inputs])) return 0;
+    }
+  }
   if (model->input_shift == NULL || inputs == 0) {
     if (!TARVELO_MODEL_CALL(ForwardBatch)(model->network, x, rows, model->inputs, y, model->outputs)) return 0;
   } else {
@@ -1221,10 +1423,40 @@ TARVELO_MODEL_FN void tarvelo_model_close(TarveloModel *model) {
   free(model);
 }
 
-/* Writes `size` bytes to `path` through a new file in the same folder,
- * flushed to the disk and then renamed over `path`: whatever fails on the
- * way, the previous file stays byte for byte as it was, and the new one is
- * removed again. Returns 1, or 0 with a message. */
+#if !defined(_WIN32)
+/* Whether `path` is a symbolic link: 1 with its text in `*text`
+ * (allocated), -1 when that text could not be read, 0 when `path` is no
+ * link (or nothing at all). */
+TARVELO_MODEL_FN int tarvelo_detail_link(const char *path, char **text) {
+  size_t capacity = 256;
+  *text = NULL;
+  for (;;) {
+    char *buffer = (char *)malloc(capacity);
+    ssize_t length;
+    if (buffer == NULL) return -1;
+    length = readlink(path, buffer, capacity);
+    if (length < 0) {
+      free(buffer);
+      return 0;
+    }
+    if ((size_t)length < capacity) {
+      buffer[length] = '\0';
+      *text = buffer;
+      return 1;
+    }
+    free(buffer);
+    if (capacity >= ((size_t)1 << 20)) return -1;
+    capacity *= 2;
+  }
+}
+#endif
+
+/* Writes `size` bytes to `path` through a new file in the folder of the
+ * file it replaces, flushed to the disk and then renamed over that file:
+ * whatever fails on the way, the previous file stays byte for byte as it
+ * was, and the new one is removed again. A symbolic link at `path` is
+ * written through (POSIX), as editors do: the link stays, and the file it
+ * resolves to is replaced. Returns 1, or 0 with a message. */
 TARVELO_MODEL_FN int tarvelo_detail_write_file(const char *path, const unsigned char *bytes, size_t size,
                                                TarveloModelMessage *m) {
   /* A name no other save uses now: the process, and an address on this
@@ -1236,12 +1468,20 @@ TARVELO_MODEL_FN int tarvelo_detail_write_file(const char *path, const unsigned 
   const uint64_t unique = (uint64_t)(uintptr_t)&attempt;
 #if defined(_WIN32)
   wchar_t *target = tarvelo_detail_wide(path, 0), *temporary = tarvelo_detail_wide(path, 48);
+  struct _stat64 status;
   size_t end = 0;
   if (target == NULL || temporary == NULL) {
     free(target);
     free(temporary);
     tarvelo_detail_text(m, path);
     tarvelo_detail_text(m, ": the path is not UTF-8, or out of memory");
+    return 0;
+  }
+  if (_wstat64(target, &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFDIR) {
+    free(target);
+    free(temporary);
+    tarvelo_detail_text(m, path);
+    tarvelo_detail_text(m, ": is a directory");
     return 0;
   }
   while (temporary[end] != 0) ++end;
@@ -1268,23 +1508,73 @@ TARVELO_MODEL_FN int tarvelo_detail_write_file(const char *path, const unsigned 
     if (done < size || _commit(file) != 0) failure = write_failed;
     if (_close(file) != 0) failure = write_failed;
     if (failure == NULL && !MoveFileExW(temporary, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      failure = ": cannot replace it (a folder, read-only or in use?); the previous file is unchanged";
+      failure = ": cannot replace it (read-only or in use?); the previous file is unchanged";
     if (failure != NULL) _wunlink(temporary);
   }
   free(target);
   free(temporary);
 #else
-  const size_t length = strlen(path);
-  char *temporary = (char *)malloc(length + 48);
+  char *link = NULL, *resolved = NULL, *temporary;
+  const char *target = path;
   struct stat previous;
+  struct rlimit limit;
+  size_t length;
+  int exists;
+  const int is_link = tarvelo_detail_link(path, &link);
+  if (is_link != 0) {
+    /* Through the link: rename would otherwise put a file in its place. */
+    resolved = link == NULL ? NULL : realpath(path, NULL);
+    if (resolved == NULL) {
+      const int missing = errno == ENOENT;
+      tarvelo_detail_text(m, path);
+      if (link == NULL) {
+        tarvelo_detail_text(m, ": is a symbolic link that cannot be read");
+      } else {
+        tarvelo_detail_text(m, ": is a symbolic link to ");
+        tarvelo_detail_text(m, link);
+        tarvelo_detail_text(m, missing ? ", which does not exist" : ", which cannot be followed (a loop of links?)");
+      }
+      free(link);
+      return 0;
+    }
+    target = resolved;
+  }
+  exists = stat(target, &previous) == 0;
+  if (exists && !S_ISREG(previous.st_mode)) {
+    /* A folder cannot be replaced, and a device or a pipe must not be. */
+    tarvelo_detail_text(m, path);
+    tarvelo_detail_text(
+        m, S_ISDIR(previous.st_mode) ? ": is a directory" : ": not a regular file: a device or a pipe holds no model");
+    free(link);
+    free(resolved);
+    return 0;
+  }
+  /* Past the soft limit the system would stop the process (SIGXFSZ)
+   * halfway through the temporary file, leaving it behind. */
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      (uint64_t)size > (uint64_t)limit.rlim_cur) {
+    tarvelo_detail_text(m, path);
+    tarvelo_detail_text(m, ": writing it failed (");
+    tarvelo_detail_number(m, (uint64_t)size);
+    tarvelo_detail_text(m, " bytes exceed the file size limit of ");
+    tarvelo_detail_number(m, (uint64_t)limit.rlim_cur);
+    tarvelo_detail_text(m, " bytes); the previous file is unchanged");
+    free(link);
+    free(resolved);
+    return 0;
+  }
+  length = strlen(target);
+  temporary = (char *)malloc(length + 48);
   if (temporary == NULL) {
+    free(link);
+    free(resolved);
     tarvelo_detail_text(m, path);
     tarvelo_detail_text(m, ": out of memory");
     return 0;
   }
   for (attempt = 0; attempt < 100 && file < 0; ++attempt) {
     TarveloModelMessage name = tarvelo_detail_message(temporary, length + 48);
-    tarvelo_detail_text(&name, path);
+    tarvelo_detail_text(&name, target);
     tarvelo_detail_text(&name, ".tmp-");
     tarvelo_detail_number(&name, (uint64_t)getpid());
     tarvelo_detail_text(&name, "-");
@@ -1295,7 +1585,7 @@ TARVELO_MODEL_FN int tarvelo_detail_write_file(const char *path, const unsigned 
   if (file >= 0) {
     size_t done = 0;
     /* A file that is replaced keeps its permissions. */
-    if (stat(path, &previous) == 0 && S_ISREG(previous.st_mode)) chmod(temporary, previous.st_mode & 07777);
+    if (exists) chmod(temporary, previous.st_mode & 07777);
     while (done < size) {
       const ssize_t wrote = write(file, bytes + done, size - done);
       if (wrote < 0 && errno == EINTR) continue;
@@ -1304,11 +1594,13 @@ TARVELO_MODEL_FN int tarvelo_detail_write_file(const char *path, const unsigned 
     }
     if (done < size || fsync(file) != 0) failure = write_failed;
     if (close(file) != 0) failure = write_failed;
-    if (failure == NULL && rename(temporary, path) != 0)
-      failure = ": cannot replace it (a folder, or read-only?); the previous file is unchanged";
+    if (failure == NULL && rename(temporary, target) != 0)
+      failure = ": cannot replace it (read-only?); the previous file is unchanged";
     if (failure != NULL) unlink(temporary);
   }
   free(temporary);
+  free(link);
+  free(resolved);
 #endif
   if (file < 0) failure = ": cannot create a file in its folder (no such folder, or read-only?)";
   if (failure != NULL) {
@@ -1348,6 +1640,17 @@ TARVELO_MODEL_FN int tarvelo_model_save(int handle, int layer_count, const int *
     tarvelo_detail_number(&m, (uint64_t)layer_count);
     tarvelo_detail_text(&m, "]");
     return 0;
+  }
+  for (k = 0; k < layer_count; ++k) {
+    /* Every width a file declares is backed by its parameters' bytes. */
+    if (widths[k] == 0 || widths[k + 1] == 0) {
+      tarvelo_detail_text(&m, path);
+      tarvelo_detail_text(&m, ": layer ");
+      tarvelo_detail_number(&m, (uint64_t)k);
+      tarvelo_detail_text(&m, widths[k] == 0 ? " has 0 inputs" : " has 0 outputs");
+      tarvelo_detail_text(&m, ", at least 1: a model file holds no empty layer");
+      return 0;
+    }
   }
   for (k = 0; k < layer_count; ++k) {
     const uint64_t parameters = (uint64_t)widths[k] * (uint64_t)widths[k + 1] + (uint64_t)widths[k + 1];

@@ -156,9 +156,16 @@ CASES: dict[str, tuple[bytes, dict[str, Valid | Refused]]] = {
         {},
     ),
     "zero_widths": (
-        # A layer without inputs has only biases; one without outputs has nothing.
+        # A layer of 0 inputs or 0 outputs holds no model: no width may go
+        # unbacked by the parameters' bytes.
         sealed(body([(0, 2, TANH), (2, 0, LINEAR), (0, 1, SIGMOID)], f64(0.5, -0.25) + f64(-0.0))),
-        {},
+        {"default": Refused("empty layer", 16, "layer 0 has 0 inputs, at least 1")},
+    ),
+    "zero_outputs_huge_inputs": (
+        # 32 bytes declaring 2147483647 inputs: without the rule above, a
+        # host would loop over them (a feature name each) for minutes.
+        sealed(body([(MAX, 0, LINEAR)], b"")),
+        {"default": Refused("empty layer", 20, "layer 0 has 0 outputs, at least 1")},
     ),
     "special_values": (
         # Negative zero, the smallest subnormal and the largest double are finite.
@@ -314,7 +321,7 @@ CASES: dict[str, tuple[bytes, dict[str, Valid | Refused]]] = {
         {"default": Refused("does not fit", 28, "layer 1 takes 2 inputs, layer 0 gives 1 outputs")},
     ),
 }
-for _name in ("every_activation", "zero_widths", "special_values"):
+for _name in ("every_activation", "special_values"):
     CASES[_name][1]["default"] = valid(CASES[_name][0])
 
 
@@ -351,7 +358,7 @@ EXAMPLE_FIRST = 56  # the first section's head
 INPUT_OF_EXAMPLE = section(INPUT, transform((0.5, -1.25), (2.0, 0.1)))
 OUTPUT_OF_THREE = section(OUTPUT, transform((273.15,), (-0.001953125,)))
 WHOLE_METADATA = metadata(
-    ("label.0", "température (°C)"),
+    ("target", "température (°C)"),
     ("feature.0", "débit"),
     ("feature.1", "Δp"),
     ("estimator", "TarveloRegressor"),
@@ -373,6 +380,16 @@ META_PAYLOAD = EXAMPLE_FIRST + 8
 
 def bad_metadata(payload: bytes) -> bytes:
     return sealed(v2([(2, 1, TANH)], EXAMPLE_PARAMETERS, section(METADATA, payload)))
+
+
+# Labels (step 8c) on networks of one layer of 2 inputs and `outputs`
+# outputs; the metadata payload starts at 16 + 12 + 8·3·outputs + 4 + 8.
+def labelled(outputs: int, *pairs: tuple[str | bytes, str | bytes]) -> bytes:
+    return sealed(v2([(2, outputs, LINEAR)], ramp(3 * outputs), section(METADATA, metadata(*pairs))))
+
+
+def labels_payload(outputs: int) -> int:
+    return 16 + 12 + 8 * 3 * outputs + 4 + 8
 
 
 # A NaN weight and a zero input scale: step 9 comes before 9a, and
@@ -518,6 +535,26 @@ V2_CASES: dict[str, tuple[bytes, dict[str, Valid | Refused]]] = {
         bad_metadata(metadata(("label.0", "a"), ("label.0", "b"))),
         {"default": Refused("bad metadata", META_PAYLOAD + 24, "pair 1 repeats the key label.0")},
     ),
+    # A repeated key is quoted with its control characters escaped.
+    "v2_metadata_repeated_key_control": (
+        bad_metadata(metadata(("a\nb\x1b[31m\\\x85é", "1"), ("a\nb\x1b[31m\\\x85é", "2"))),
+        {"default": Refused("bad metadata", META_PAYLOAD + 30, "pair 1 repeats the key a\\nb\\x1b[31m\\\\\\x85é")},
+    ),
+    # Keys and values are text without U+0000: a key "a\0z" would be "a" to
+    # a C string and collide with a key "a".
+    "v2_metadata_key_nul": (
+        bad_metadata(metadata(("a", "1"), (b"a\0z", "2"))),
+        {"default": Refused("bad metadata", META_PAYLOAD + 18, "pair 1's key holds a NUL byte")},
+    ),
+    "v2_metadata_value_nul": (
+        bad_metadata(metadata(("k", b"v\0"))),
+        {"default": Refused("bad metadata", META_PAYLOAD + 13, "pair 0's value holds a NUL byte")},
+    ),
+    # A NUL byte is checked before a repeated key.
+    "v2_metadata_repeated_key_nul": (
+        bad_metadata(metadata(("k\0", "1"), ("k\0", "2"))),
+        {"default": Refused("bad metadata", META_PAYLOAD + 8, "pair 0's key holds a NUL byte")},
+    ),
     "v2_metadata_one_byte_after": (
         bad_metadata(metadata(("k", "v")) + b"\0"),
         {"default": Refused("bad metadata", META_PAYLOAD + 14, "1 byte follows the last pair")},
@@ -525,6 +562,53 @@ V2_CASES: dict[str, tuple[bytes, dict[str, Valid | Refused]]] = {
     "v2_metadata_bytes_after": (
         bad_metadata(metadata() + b"tail"),
         {"default": Refused("bad metadata", META_PAYLOAD + 4, "4 bytes follow the last pair")},
+    ),
+    # 8c: the labels are exactly label.0 ... label.{C-1}, C being the
+    # outputs, or 2 for a single output (its probability is label.1's).
+    "v2_labels_gap": (
+        labelled(3, ("label.0", "a"), ("label.2", "c")),
+        {"default": Refused(
+            "bad labels", labels_payload(3), "label.1 is missing: the model's outputs take 3 labels, label.0 to label.2")},
+    ),
+    "v2_label_one_output_one_label": (
+        labelled(1, ("estimator", "TarveloClassifier"), ("label.0", "no")),
+        {"default": Refused(
+            "bad labels", labels_payload(1), "label.1 is missing: the model's outputs take 2 labels, label.0 to label.1")},
+    ),
+    "v2_label_past_outputs": (
+        labelled(2, ("label.0", "a"), ("label.1", "b"), ("label.2", "c")),
+        {"default": Refused(
+            "bad labels", labels_payload(2) + 4 + 2 * 16 + 4,
+            "pair 2's key label.2 is not a label of this model, whose outputs take 2 labels, label.0 to label.1")},
+    ),
+    # The index is canonical decimal: label.01 is no label, even beside a
+    # whole set of labels.
+    "v2_label_not_canonical": (
+        labelled(1, ("label.0", "a"), ("label.1", "b"), ("label.01", "b")),
+        {"default": Refused(
+            "bad labels", labels_payload(1) + 4 + 2 * 16 + 4,
+            "pair 2's key label.01 is not a label of this model, whose outputs take 2 labels, label.0 to label.1")},
+    ),
+    # A wrong label key is reported before a missing label, escaped.
+    "v2_label_control": (
+        labelled(2, ("label.1", "b"), ("label.\t", "a")),
+        {"default": Refused(
+            "bad labels", labels_payload(2) + 4 + 16 + 4,
+            "pair 1's key label.\\t is not a label of this model, whose outputs take 2 labels, label.0 to label.1")},
+    ),
+    "v2_label_without_layers": (
+        sealed(v2([], b"", section(METADATA, metadata(("feature.0", "x"), ("label.0", "a"))))),
+        {"default": Refused(
+            "bad labels", 20 + 8 + 4 + 22,
+            "pair 1's key label.0 is not a label of this model, which has no outputs")},
+    ),
+    # Two labels for one output, the way a two-class classifier is saved.
+    "v2_label_two_classes": (labelled(1, ("label.1", "yes"), ("label.0", "no")), {}),
+    # A finite scale whose division overflows: the file is valid, and every
+    # whole-model predict refuses to apply it to a row of 1.0.
+    "v2_input_scale_tiny": (
+        sealed(v2([(2, 1, TANH)], EXAMPLE_PARAMETERS, section(INPUT, transform((0.0, 0.0), (5e-324, 2.0))))),
+        {},
     ),
     # 9a: every transform value finite and every scale non-zero, whatever
     # the options.
@@ -572,7 +656,7 @@ V2_CASES: dict[str, tuple[bytes, dict[str, Valid | Refused]]] = {
     ),
 }
 for _name in ("v2_no_sections", "v2_input_transform", "v2_whole_model", "v2_classifier", "v2_imported_from_torch",
-              "v2_no_layers"):
+              "v2_no_layers", "v2_label_two_classes", "v2_input_scale_tiny"):
     V2_CASES[_name][1]["default"] = valid(V2_CASES[_name][0])
 V2_CASES["v2_nan_weight"][1]["allow_non_finite"] = valid(V2_CASES["v2_nan_weight"][0])
 CASES.update(V2_CASES)

@@ -13,8 +13,12 @@
 // widths are the file's, and which saves back to exactly the same bytes
 // once its checksum is right (a version 2 file: its network part, as
 // version 1). tarvelo_model_open_bytes refuses what the network reader
-// refuses, in the same words, and leaves nothing behind; a model it opens
-// predicts one row and closes.
+// refuses, in the same words, and leaves nothing behind. A model it opens
+// predicts one row, unless its input transform sends that row to infinity
+// (then it refuses and writes nothing); has exactly the labels its outputs
+// take, or none; finds every key it holds; shows every key and value
+// escaped, without a control character; and closes.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +44,46 @@ int next_handle() {
 
 std::uint32_t u32(const std::uint8_t *p) {
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// Whether escaped text holds a control character: a byte below 0x20, 0x7F,
+// or U+0080 to U+009F (C2 80 to C2 9F).
+bool holds_control(const char *text) {
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; ++p) {
+    if (*p < 0x20 || *p == 0x7F || (*p == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F)) return true;
+  }
+  return false;
+}
+
+// A model's labels and metadata, as tarvelo_model.h promises them.
+void check_labels_and_metadata(const TarveloModel *model, int n_out, std::uint32_t layers) {
+  const char *first = tarvelo_model_meta(model, "label.0");
+  const int classes = first == nullptr || layers == 0 ? 0 : n_out == 1 ? 2 : n_out;
+  if (first != nullptr && classes == 0) fail("a model without outputs has a label");
+  for (int i = -1; i < classes + 3 && i < 4096; ++i) {
+    char key[32], label[64] = "untouched", small[4] = "unt";
+    std::snprintf(key, sizeof key, "label.%d", i);
+    const char *value = tarvelo_model_meta(model, key);
+    if ((value != nullptr) != (i >= 0 && i < classes)) fail("a model's labels are not exactly those its outputs take");
+    const int whole = tarvelo_model_label(model, i, label, sizeof label);
+    const int cut = tarvelo_model_label(model, i, small, sizeof small);
+    if (value == nullptr ? whole || cut || label[0] || small[0] : whole != (std::strlen(value) < sizeof label))
+      fail("tarvelo_model_label gave what the metadata does not hold");
+    if (whole && std::strcmp(label, value) != 0) fail("tarvelo_model_label gave another text");
+    if (value != nullptr && cut != (std::strlen(value) < sizeof small)) fail("tarvelo_model_label cut a label");
+  }
+  for (std::size_t p = 0; p < model->pair_count; ++p) {
+    const TarveloModelPair &pair = model->pairs[p];
+    if (std::strlen(pair.key) != pair.key_length) fail("a key holds a NUL byte");
+    if (tarvelo_model_meta(model, pair.key) != pair.value) fail("tarvelo_model_meta did not find a key");
+    for (const char *text : {pair.key, pair.value}) {
+      char shown[64];
+      const std::size_t needed = tarvelo_model_escape(text, std::strlen(text), shown, sizeof shown);
+      if (needed < std::strlen(text) || std::strlen(shown) > needed || holds_control(shown))
+        fail("escaped text holds a control character, or is cut wrong");
+    }
+  }
+  if (tarvelo_model_meta(model, "") != nullptr) fail("an empty key was found");
 }
 
 }  // namespace
@@ -71,13 +115,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   } else {
     const int network = tarvelo_model_network(model), n_in = NN_InputSize(network), n_out = NN_OutputSize(network);
     if (n_in != NN_InputSize(h) || n_out != NN_OutputSize(h)) fail("the model's network differs from the file's");
-    // A network of many inputs takes room to run in proportion (the
-    // library's batch buffers), which a small file does not bound.
-    if (n_in <= 128) {
-      std::vector<double> x(n_in + 1, 0.5), y(n_out + 1, 0.0);
-      if (!tarvelo_model_predict(model, x.data(), 1, y.data()) && u32(file.data() + 12) > 0)
-        fail("an open model did not predict");
+    // Every width is backed by 8 bytes of the file at least, so the room a
+    // row takes to run is bounded by the file's size.
+    std::vector<double> x(n_in + 1, 0.5), y(n_out + 1, -7777.0);
+    bool overflows = false;
+    for (int j = 0; j < n_in && model->input_shift != nullptr; ++j) {
+      volatile double difference = 0.5 - model->input_shift[j];
+      overflows = overflows || !std::isfinite(difference / model->input_scale[j]);
     }
+    const int predicted = tarvelo_model_predict(model, x.data(), 1, y.data());
+    if (predicted == overflows && u32(file.data() + 12) > 0)
+      fail(overflows ? "a model predicted through an input transform that overflows" : "an open model did not predict");
+    if (!predicted) {
+      for (int i = 0; i < n_out; ++i) {
+        if (y[i] != -7777.0) fail("a refused prediction wrote outputs");
+      }
+    }
+    check_labels_and_metadata(model, n_out, u32(file.data() + 12));
     tarvelo_model_close(model);
     // A live network would take a layer after its last one.
     if (NN_AddDense(network, n_out, 1, 3)) fail("closing a model left its network");

@@ -3,6 +3,7 @@
 // reader is held to (contract/model_files/expected.tsv, TARVELO_MODEL_CORPUS).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include "support/doubles.h"
@@ -219,9 +222,9 @@ TEST_F(ModelFile, RoundTripKeepsEveryBitOfEveryActivation) {
 }
 
 TEST_F(ModelFile, EdgeShapesRoundTrip) {
-  // No layers; zero-width layers (no weights at all); a NaN weight when allowed.
+  // No layers; one input and one output; a NaN weight when allowed.
   char error[512];
-  for (const Shape &shape : {Shape{{}, {}}, Shape{{0, 3, 0}, {0, 1}}, Shape{{2, 2}, {7}}}) {
+  for (const Shape &shape : {Shape{{}, {}}, Shape{{1, 1, 1}, {0, 1}}, Shape{{2, 2}, {7}}}) {
     const int h = shape.activations.empty() ? NN_Create() : seeded_network(shape, 5);
     const Bytes bytes = saved(h, shape);
     const int loaded = tarvelo_model_load_bytes(bytes.data(), bytes.size(), 0, error, sizeof error);
@@ -321,6 +324,70 @@ TEST_F(ModelFile, FileErrorsAndRefusedSaves) {
   NN_Free(h);
 }
 
+// The library builds a layer of 0 inputs or 0 outputs; a model file holds
+// none, so the save refuses it and writes nothing.
+TEST_F(ModelFile, RefusesToSaveAnEmptyLayer) {
+  const struct {
+    Shape shape;
+    const char *detail;
+  } cases[] = {
+      {{{0, 3}, {1}}, "layer 0 has 0 inputs"},
+      {{{2, 0, 3}, {1, 2}}, "layer 0 has 0 outputs"},
+      {{{2, 3, 0}, {0, 3}}, "layer 1 has 0 outputs"},
+  };
+  const std::string file = path("empty.tarvelo");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.detail);
+    const int h = seeded_network(c.shape, 4);
+    char error[512];
+    EXPECT_EQ(tarvelo_model_save(h, static_cast<int>(c.shape.activations.size()), c.shape.widths.data(),
+                                 c.shape.activations.data(), file.c_str(), error, sizeof error),
+              0);
+    EXPECT_EQ(error, file + ": " + c.detail + ", at least 1: a model file holds no empty layer");
+    EXPECT_TRUE(folder().empty()) << "a refused save left a file";
+    NN_Free(h);
+  }
+}
+
+// Text from a file is shown with its control characters escaped, the same
+// table in every host.
+TEST(Escape, ControlCharactersAreShownEscaped) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"a\nb", "a\\nb"},
+      {"\x1b[31m", "\\x1b[31m"},
+      {"\\", "\\\\"},
+      {"\xc2\x85", "\\x85"},     // U+0085, a C1 control
+      {"\xc3\xa9", "\xc3\xa9"},  // é as it is
+      {"\t\r", "\\t\\r"},
+      {"\x7f", "\\x7f"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\xc2\xa0\xe2\x80\xa8\xf0\x9f\x99\x82", "\xc2\xa0\xe2\x80\xa8\xf0\x9f\x99\x82"},  // above U+009F
+      {"\xff\xc3", "\\xff\\xc3"},                                                        // bytes that are not UTF-8
+      {"", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.shown);
+    char buffer[64] = "untouched";
+    EXPECT_EQ(tarvelo_model_escape(c.text.data(), c.text.size(), buffer, sizeof buffer), c.shown.size());
+    EXPECT_EQ(std::string(buffer), c.shown);
+  }
+  // A short buffer gets whole characters and escapes only.
+  const std::string text = "ab\x1b\xc3\xa9";  // shown as ab\x1bé, 8 bytes
+  const struct {
+    std::size_t size;
+    const char *shown;
+  } cuts[] = {{0, "untouched"}, {1, ""}, {3, "ab"}, {6, "ab"}, {7, "ab\\x1b"}, {8, "ab\\x1b"}, {9, "ab\\x1b\xc3\xa9"}};
+  for (const auto &cut : cuts) {
+    SCOPED_TRACE(cut.size);
+    char buffer[16] = "untouched";
+    EXPECT_EQ(tarvelo_model_escape(text.data(), text.size(), buffer, cut.size), 8u);
+    EXPECT_STREQ(buffer, cut.shown);
+  }
+  EXPECT_EQ(tarvelo_model_escape(nullptr, 0, nullptr, 0), 0u);
+}
+
 // ---- the corpus every reader is held to -----------------------------------
 
 struct CorpusRow {
@@ -376,10 +443,33 @@ std::string weights_digest(int h, const std::vector<int> &widths) {
   return text;
 }
 
+// A model's labels: none without label keys; else exactly label.0 to
+// label.{C-1}, C the outputs or 2 for one output, each the value of its key,
+// and none past them.
+void expect_labels(const TarveloModel *model, int n_out) {
+  const bool classifier = tarvelo_model_meta(model, "label.0") != nullptr;
+  const int classes = !classifier ? 0 : n_out == 1 ? 2 : n_out;
+  for (int i = 0; i < classes + 3; ++i) {
+    SCOPED_TRACE("label " + std::to_string(i));
+    char label[256] = "untouched";
+    const char *value = tarvelo_model_meta(model, ("label." + std::to_string(i)).c_str());
+    ASSERT_EQ(value != nullptr, i < classes);
+    EXPECT_EQ(tarvelo_model_label(model, i, label, sizeof label), i < classes ? 1 : 0);
+    EXPECT_STREQ(label, i < classes ? value : "");
+    if (i < classes) {
+      // One byte short of its terminating zero: refused, and emptied.
+      EXPECT_EQ(tarvelo_model_label(model, i, label, std::strlen(value)), 0);
+      EXPECT_EQ(label[0], '\0');
+    }
+  }
+}
+
 // Every row of expected.tsv: the same outcome from the file (its whole
 // message naming the path given), from its bytes in memory (naming them
-// "model"), and the same shape from tarvelo_model_layers; no refusal leaves
-// a network behind.
+// "model"), and the same shape from tarvelo_model_layers; with the default
+// options, the same from tarvelo_model_open and tarvelo_model_open_bytes,
+// and a valid model's labels as the rule has them; no refusal leaves a
+// network behind.
 TEST(ModelCorpus, EveryFileGivesItsExpectedOutcome) {
   const std::vector<CorpusRow> rows = corpus_rows();
   ASSERT_GE(rows.size(), 30u) << "cannot read " << kCorpus << "/expected.tsv";
@@ -406,6 +496,17 @@ TEST(ModelCorpus, EveryFileGivesItsExpectedOutcome) {
       EXPECT_EQ(weights_digest(again, widths), row.digest_or_offset);
       NN_Free(again);
       NN_Free(h);
+      if (row.options == "default") {
+        TarveloModel *model = tarvelo_model_open(path.c_str(), error, sizeof error);
+        ASSERT_NE(model, nullptr) << error;
+        EXPECT_STREQ(error, "");
+        EXPECT_EQ(weights_digest(tarvelo_model_network(model), widths), row.digest_or_offset);
+        expect_labels(model, NN_OutputSize(tarvelo_model_network(model)));
+        tarvelo_model_close(model);
+        model = tarvelo_model_open_bytes(bytes.data(), bytes.size(), from_bytes, sizeof from_bytes);
+        ASSERT_NE(model, nullptr) << from_bytes;
+        tarvelo_model_close(model);
+      }
       continue;
     }
     ASSERT_EQ(row.outcome, "refused");
@@ -414,6 +515,15 @@ TEST(ModelCorpus, EveryFileGivesItsExpectedOutcome) {
         << "the table's message does not start with its problem and offset";
     EXPECT_EQ(h, 0);
     EXPECT_EQ(error, path + ": " + row.message);
+    if (row.options == "default") {
+      char opened[1024] = "untouched";
+      EXPECT_EQ(tarvelo_model_open(path.c_str(), opened, sizeof opened), nullptr);
+      EXPECT_EQ(opened, path + ": " + row.message);
+      if (row.file != ".") {
+        EXPECT_EQ(tarvelo_model_open_bytes(bytes.data(), bytes.size(), opened, sizeof opened), nullptr);
+        EXPECT_EQ(opened, "model: " + row.message);
+      }
+    }
     EXPECT_EQ(next_handle(), before + 1) << "a refused file created a network";
     // The shape reader looks at no weight: a file refused for one has a
     // shape, unless it is refused with non-finite weights allowed too (a
@@ -756,6 +866,118 @@ TEST_F(ModelFile, AClassifierGivesItsLabels) {
   EXPECT_EQ(tarvelo_model_meta(nullptr, "estimator"), nullptr);
 }
 
+// A batch with an input that is not finite, or that the input transform
+// sends to infinity, is refused whole before any output is written: y keeps
+// every value it had, the good rows' too.
+TEST(ModelPredict, RefusesABatchTheInputTransformCannotRepresent) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  char error[512];
+  // Input scales 5e-324 and 2: 1.0 / 5e-324 overflows, 0.0 / 5e-324 does not.
+  TarveloModel *tiny = tarvelo_model_open((kCorpus + "/v2_input_scale_tiny.tarvelo").c_str(), error, sizeof error);
+  ASSERT_NE(tiny, nullptr) << error;
+  TarveloModel *plain = tarvelo_model_open((kCorpus + "/three_layers.tarvelo").c_str(), error, sizeof error);
+  ASSERT_NE(plain, nullptr) << error;
+  // Shift -1e308: the difference itself overflows for 1e308.
+  FileV2 shifted;
+  shifted.shape = Shape{{2, 1}, {3}};
+  shifted.sections = {{1, transform({-1e308, 0}, {1, 1})}};
+  const Bytes shifted_bytes = shifted.bytes();
+  TarveloModel *wide_shift = tarvelo_model_open_bytes(shifted_bytes.data(), shifted_bytes.size(), error, sizeof error);
+  ASSERT_NE(wide_shift, nullptr) << error;
+
+  const struct {
+    const char *what;
+    const TarveloModel *model;
+    std::vector<double> row;
+    int result;
+  } cases[] = {
+      {"zero over a tiny scale", tiny, {0.0, 1e308}, 1},
+      {"one over a tiny scale", tiny, {1.0, 1.0}, 0},
+      {"minus one over a tiny scale", tiny, {-1.0, 0.0}, 0},
+      {"the smallest subnormal over a tiny scale", tiny, {5e-324, 0.0}, 1},
+      {"NaN through a transform", tiny, {0.0, nan}, 0},
+      {"an infinity through a transform", tiny, {inf, 0.0}, 0},
+      {"NaN without a transform", plain, {nan, 0.0}, 0},
+      {"minus infinity without a transform", plain, {0.0, -inf}, 0},
+      {"the largest double without a transform", plain, {1.7976931348623157e308, 0.0}, 1},
+      {"a difference that overflows", wide_shift, {1e308, 0.0}, 0},
+      {"a difference that does not", wide_shift, {-1e308, 0.0}, 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    // The row last, after two good rows.
+    std::vector<double> x = {0.0, 0.0, 0.0, 0.0};
+    x.insert(x.end(), c.row.begin(), c.row.end());
+    std::vector<double> y(3, -7777.0);
+    EXPECT_EQ(tarvelo_model_predict(c.model, x.data(), 3, y.data()), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(y, std::vector<double>(3, -7777.0)) << "a refused batch wrote outputs";
+    } else {
+      for (double v : y) EXPECT_TRUE(std::isfinite(v) && v != -7777.0) << v;
+    }
+  }
+  tarvelo_model_close(tiny);
+  tarvelo_model_close(plain);
+  tarvelo_model_close(wide_shift);
+}
+
+// Labels (step 8c) on a model of 3 outputs: exactly label.0 to label.2, each
+// index in canonical decimal; other keys are no labels at all.
+TEST(ModelLabels, ExactlyTheLabelsTheOutputsTake) {
+  const struct {
+    Pairs pairs;
+    std::string detail;  // "" for a model that opens
+  } cases[] = {
+      {{{"label.2", "c"}, {"label.0", "a"}, {"label.1", "b"}}, ""},
+      {{{"label", "x"}, {"labels.0", "y"}, {"Label.0", "z"}, {"label_type", "str"}}, ""},
+      {{{"label.2", "c"}, {"label.1", "b"}}, "label.0 is missing"},
+      {{{"label.0", "a"}, {"label.1", "b"}, {"label.2", "c"}, {"label.3", "d"}}, "pair 3's key label.3"},
+      {{{"label.00", "a"}}, "pair 0's key label.00"},
+      {{{"label.+1", "a"}}, "pair 0's key label.+1"},
+      {{{"label.-0", "a"}}, "pair 0's key label.-0"},
+      {{{"label.", "a"}}, "pair 0's key label."},
+      {{{"label. 1", "a"}}, "pair 0's key label. 1"},
+      {{{"label.1", "b"}, {"label.4294967297", "a"}}, "pair 1's key label.4294967297"},
+      {{{"label.18446744073709551617", "a"}}, "pair 0's key label.18446744073709551617"},
+      {{{"label.0", "a"}, {"label.1\n", "b"}}, "pair 1's key label.1\\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.pairs.back().first);
+    FileV2 file;
+    file.shape = Shape{{2, 3}, {0}};
+    file.sections = {{3, metadata(c.pairs)}};
+    const Bytes bytes = file.bytes();
+    // The metadata payload follows the 100 bytes of the network part, the
+    // section count and the section's head.
+    const std::size_t payload = 100 + 4 + 8;
+    std::string expected;
+    if (c.detail.rfind("pair ", 0) == 0) {
+      const std::size_t p = std::stoul(c.detail.substr(5));
+      std::size_t at = payload + 4;
+      for (std::size_t q = 0; q < p; ++q) at += 8 + c.pairs[q].first.size() + c.pairs[q].second.size();
+      expected = "model: bad labels at byte " + std::to_string(at + 4) + ": " + c.detail +
+                 " is not a label of this model, whose outputs take 3 labels, label.0 to label.2";
+    } else if (!c.detail.empty()) {
+      expected = "model: bad labels at byte " + std::to_string(payload) + ": " + c.detail +
+                 ": the model's outputs take 3 labels, label.0 to label.2";
+    }
+    char error[512] = "untouched";
+    TarveloModel *model = tarvelo_model_open_bytes(bytes.data(), bytes.size(), error, sizeof error);
+    if (expected.empty()) {
+      ASSERT_NE(model, nullptr) << error;
+      expect_labels(model, 3);
+      tarvelo_model_close(model);
+    } else {
+      EXPECT_EQ(model, nullptr);
+      EXPECT_EQ(error, expected);
+      // The network readers check the whole file, labels included.
+      EXPECT_EQ(
+          tarvelo_model_load_bytes(bytes.data(), bytes.size(), TARVELO_MODEL_ALLOW_NON_FINITE, error, sizeof error), 0);
+      EXPECT_EQ(error, expected);
+    }
+  }
+}
+
 TEST_F(ModelFile, AVersion1FileIsAModelWithoutTransformsOrMetadata) {
   char error[512];
   TarveloModel *model = tarvelo_model_open((kCorpus + "/three_layers.tarvelo").c_str(), error, sizeof error);
@@ -981,14 +1203,27 @@ TEST(ModelCorpus, EveryVersion2ModelGivesItsTransformsAndMetadata) {
     }
 
     if (n_in > 0 && n_out > 0) {
-      // The table's transforms around NN_Forward give the model's predictions.
+      // The table's transforms around NN_Forward give the model's predictions,
+      // unless the input transform overflows on a sample: then predict
+      // refuses the batch.
       std::vector<double> input = column[0], output = column[2];
       input.insert(input.end(), column[1].begin(), column[1].end());
       output.insert(output.end(), column[3].begin(), column[3].end());
       const std::vector<double> x = samples(n_in);
-      EXPECT_EQ(predictions(model, x, n_in, n_out),
-                expected_predictions(tarvelo_model_network(model), x, column[0].empty() ? nullptr : &input,
-                                     column[2].empty() ? nullptr : &output));
+      bool overflows = false;
+      for (std::size_t i = 0; i < x.size() && !column[0].empty(); ++i) {
+        volatile double difference = x[i] - column[0][i % n_in];
+        overflows = overflows || std::isinf(difference / column[1][i % n_in]);
+      }
+      if (overflows) {
+        std::vector<double> y(x.size() / n_in * n_out, 0.5);
+        EXPECT_EQ(tarvelo_model_predict(model, x.data(), static_cast<int>(x.size() / n_in), y.data()), 0);
+        EXPECT_EQ(y, std::vector<double>(y.size(), 0.5)) << "a refused batch wrote outputs";
+      } else {
+        EXPECT_EQ(predictions(model, x, n_in, n_out),
+                  expected_predictions(tarvelo_model_network(model), x, column[0].empty() ? nullptr : &input,
+                                       column[2].empty() ? nullptr : &output));
+      }
     }
     tarvelo_model_close(model);
   }
@@ -1032,61 +1267,165 @@ TEST_F(ModelFile, SavingOverAFileReplacesItAndLeavesNothingElse) {
   NN_Free(larger);
 }
 
-TEST_F(ModelFile, ASaveThatCannotReplaceTheTargetRemovesItsFile) {
-  // A folder where the file should go: the rename fails, as on a read-only
-  // folder, which root could write into anyway.
+// A directory at the path, or a link to one, is refused before anything is
+// written; so are a pipe and (POSIX) a link to nothing, which a save would
+// otherwise replace or bring into being.
+TEST_F(ModelFile, RefusesToSaveOverADirectoryAPipeOrALinkToNothing) {
   const int h = seeded_network(kSmall, 1);
   std::filesystem::create_directory(dir_ / "taken.tarvelo");
-  char error[512];
-  const std::string target = path("taken.tarvelo");
-  EXPECT_EQ(
-      tarvelo_model_save(h, 1, kSmall.widths.data(), kSmall.activations.data(), target.c_str(), error, sizeof error),
-      0);
-  EXPECT_EQ(std::string(error).rfind(target + ": cannot replace it", 0), 0u) << error;
-  EXPECT_NE(std::strstr(error, "the previous file is unchanged"), nullptr) << error;
+  struct Case {
+    std::string file, detail;
+  };
+  std::vector<Case> cases = {{path("taken.tarvelo"), "is a directory"}};
+#if !defined(_WIN32)
+  ASSERT_EQ(mkfifo(path("pipe.tarvelo").c_str(), 0600), 0);
+  const struct {
+    const char *name, *text;
+  } links[] = {
+      {"folder.tarvelo", "taken.tarvelo"},      {"absent.tarvelo", "missing.tarvelo"},
+      {"nowhere.tarvelo", "no-such/m.tarvelo"}, {"loop-a.tarvelo", "loop-b.tarvelo"},
+      {"loop-b.tarvelo", "loop-a.tarvelo"},
+  };
+  for (const auto &link : links) ASSERT_EQ(symlink(link.text, path(link.name).c_str()), 0);
+  cases.push_back({path("folder.tarvelo"), "is a directory"});
+  cases.push_back({path("absent.tarvelo"), "is a symbolic link to missing.tarvelo, which does not exist"});
+  cases.push_back({path("nowhere.tarvelo"), "is a symbolic link to no-such/m.tarvelo, which does not exist"});
+  cases.push_back(
+      {path("loop-a.tarvelo"), "is a symbolic link to loop-b.tarvelo, which cannot be followed (a loop of links?)"});
+  cases.push_back({path("pipe.tarvelo"), "not a regular file: a device or a pipe holds no model"});
+#endif
+  std::vector<std::string> before = folder();
+  std::sort(before.begin(), before.end());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    char error[512];
+    EXPECT_EQ(
+        tarvelo_model_save(h, 1, kSmall.widths.data(), kSmall.activations.data(), c.file.c_str(), error, sizeof error),
+        0);
+    EXPECT_EQ(error, c.file + ": " + c.detail);
+    std::vector<std::string> after = folder();
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before) << "a refused save wrote something";
+  }
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "taken.tarvelo"));
-  EXPECT_EQ(folder(), std::vector<std::string>{"taken.tarvelo"});
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "taken.tarvelo"));
   NN_Free(h);
 }
 
 #if !defined(_WIN32)
-// A size limit makes the write itself fail halfway (it stops root too,
-// unlike a read-only folder): the previous file stays as it was.
-TEST_F(ModelFile, AWriteThatFailsHalfwayLeavesThePreviousFileAsItWas) {
+// The bytes tarvelo_model_save writes for `shape`.
+std::size_t file_size(const Shape &shape) {
+  std::size_t size = 20 + 12 * shape.activations.size();
+  for (std::size_t k = 0; k < shape.activations.size(); ++k)
+    size += 8 * (static_cast<std::size_t>(shape.widths[k]) * shape.widths[k + 1] + shape.widths[k + 1]);
+  return size;
+}
+
+// Saves network `h` of `shape` to `target` in a child process whose file
+// size limit is `limit` bytes (what `ulimit -f` sets), where SIGXFSZ keeps
+// its default action and would end the process: the child's result and
+// message, or -1 when a signal ended it.
+std::pair<int, std::string> save_under_limit(int h, const Shape &shape, const std::string &target, rlim_t limit) {
+  int channel[2];
+  if (pipe(channel) != 0) return {-2, "no pipe"};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    signal(SIGXFSZ, SIG_DFL);
+    rlimit bounds{};
+    getrlimit(RLIMIT_FSIZE, &bounds);
+    bounds.rlim_cur = limit;
+    char error[512] = "";
+    int result = 3;
+    if (setrlimit(RLIMIT_FSIZE, &bounds) == 0) {
+      result = tarvelo_model_save(h, static_cast<int>(shape.activations.size()), shape.widths.data(),
+                                  shape.activations.data(), target.c_str(), error, sizeof error);
+    }
+    const ssize_t wrote = write(channel[1], error, std::strlen(error));
+    _exit(wrote < 0 ? 4 : result);
+  }
+  close(channel[1]);
+  std::string message;
+  char piece[256];
+  for (ssize_t n; (n = read(channel[0], piece, sizeof piece)) > 0;) message.append(piece, static_cast<std::size_t>(n));
+  close(channel[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, message};
+}
+
+// A file larger than the file size limit is refused before anything is
+// written: the process is not stopped by SIGXFSZ halfway through, and the
+// previous file stays as it was. A file of exactly the limit is saved.
+TEST_F(ModelFile, ASaveBeyondTheFileSizeLimitIsRefusedBeforeWriting) {
   const int small = seeded_network(kSmall, 1), larger = seeded_network(kLarger, 2);
   const Bytes previous = saved(small, kSmall);
   const std::string target = path("saved.tarvelo");
   ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  const std::size_t size = file_size(kLarger);
 
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
-  const rlimit restore = limit;
-  limit.rlim_cur = previous.size() + 100;  // the larger network needs about 2.7 KB
-  void (*handler)(int) = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  char error[512];
-  const int result = tarvelo_model_save(larger, 2, kLarger.widths.data(), kLarger.activations.data(), target.c_str(),
-                                        error, sizeof error);
-  setrlimit(RLIMIT_FSIZE, &restore);
-  signal(SIGXFSZ, handler);
-
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(std::string(error), target + ": writing it failed (disk full?); the previous file is unchanged");
+  const auto refused = save_under_limit(larger, kLarger, target, size - 1);
+  EXPECT_EQ(refused.first, 0) << "exit status (-1: ended by a signal)";
+  EXPECT_EQ(refused.second, target + ": writing it failed (" + std::to_string(size) +
+                                " bytes exceed the file size limit of " + std::to_string(size - 1) +
+                                " bytes); the previous file is unchanged");
   EXPECT_EQ(read(target), previous);
   EXPECT_EQ(folder(), std::vector<std::string>{"saved.tarvelo"});
 
-  // Without the limit the same save goes through and keeps the permissions.
-  ASSERT_EQ(tarvelo_model_save(larger, 2, kLarger.widths.data(), kLarger.activations.data(), target.c_str(), error,
-                               sizeof error),
-            1)
-      << error;
+  const auto fits = save_under_limit(larger, kLarger, target, size);
+  EXPECT_EQ(fits.first, 1) << fits.second;
+  EXPECT_EQ(read(target).size(), size);
   struct stat status {};
   ASSERT_EQ(stat(target.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0640u);
-  EXPECT_GT(read(target).size(), previous.size() + 100);
+  EXPECT_EQ(status.st_mode & 0777, 0640u) << "the replaced file's permissions";
   EXPECT_EQ(folder(), std::vector<std::string>{"saved.tarvelo"});
   NN_Free(small);
   NN_Free(larger);
+}
+
+// A save to a symbolic link writes through it, as editors do: the links
+// stay, and the file they resolve to is replaced, keeping its permissions,
+// with nothing left beside it.
+TEST_F(ModelFile, ASaveThroughASymbolicLinkReplacesTheFileItResolvesTo) {
+  const int small = seeded_network(kSmall, 1), larger = seeded_network(kLarger, 2);
+  std::filesystem::create_directory(dir_ / "real");
+  const std::string real = path("real/model.tarvelo");
+  char error[512];
+  ASSERT_EQ(tarvelo_model_save(larger, 2, kLarger.widths.data(), kLarger.activations.data(), real.c_str(), error,
+                               sizeof error),
+            1)
+      << error;
+  ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+  ASSERT_EQ(symlink("real/model.tarvelo", path("link.tarvelo").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ / "link.tarvelo").c_str(), path("chain.tarvelo").c_str()), 0);
+
+  // Through two links, then through one.
+  ASSERT_EQ(tarvelo_model_save(small, 1, kSmall.widths.data(), kSmall.activations.data(), path("chain.tarvelo").c_str(),
+                               error, sizeof error),
+            1)
+      << error;
+  EXPECT_EQ(read(real), documented_example());
+  ASSERT_EQ(tarvelo_model_save(larger, 2, kLarger.widths.data(), kLarger.activations.data(),
+                               path("link.tarvelo").c_str(), error, sizeof error),
+            1)
+      << error;
+  EXPECT_EQ(read(real).size(), file_size(kLarger));
+  const int loaded = tarvelo_model_load(path("chain.tarvelo").c_str(), error, sizeof error);
+  ASSERT_NE(loaded, 0) << error;
+  EXPECT_EQ(parameter_bits(loaded, kLarger), parameter_bits(larger, kLarger));
+
+  EXPECT_EQ(std::filesystem::read_symlink(dir_ / "link.tarvelo"), "real/model.tarvelo");
+  EXPECT_EQ(std::filesystem::read_symlink(dir_ / "chain.tarvelo"), dir_ / "link.tarvelo");
+  struct stat status {};
+  ASSERT_EQ(stat(real.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0640u);
+  std::vector<std::string> names = folder();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"chain.tarvelo", "link.tarvelo", "real"}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "real"), {}), 1);
+  NN_Free(small);
+  NN_Free(larger);
+  NN_Free(loaded);
 }
 #endif
 

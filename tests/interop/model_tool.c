@@ -12,8 +12,10 @@
  *   model_tool [--library LIBRARY] model-predict PATH
  *       opens PATH as a whole model (tarvelo_model_open) and prints, for the
  *       samples of load-forward, its predictions (transforms applied) in the
- *       same form, then one line "labels: " with the labels of outputs 0, 1,
- *       ... up to the first missing one, tab-separated (empty without any).
+ *       same form, or "refused" for a sample the model refuses (its input
+ *       transform takes it to an infinity), then one line "labels: " with
+ *       the labels of outputs 0, 1, ... up to the first missing one,
+ *       tab-separated (empty without any).
  *
  *   model_tool [--library LIBRARY] load-report PATH OPTIONS
  *       loads PATH with OPTIONS ("default" or "allow_non_finite") and prints
@@ -121,9 +123,8 @@ static int model_predict(const char *path) {
     for (j = 0; j < n_in; ++j) x[j] = (double)(((s * 7 + j * 3) % 11) - 5) / 4.0;
     if (!tarvelo_model_predict(model, x, 1, y) && (n_in > 0 || n_out > 0)) {
       /* (A model without layers predicts nothing: an empty line a sample.) */
-      fprintf(stderr, "%s: the model cannot predict\n", path);
-      status = 1;
-      break;
+      printf("refused\n");
+      continue;
     }
     for (j = 0; j < n_out; ++j) {
       uint64_t bits;
