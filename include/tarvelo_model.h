@@ -152,14 +152,16 @@ TARVELO_MODEL_FN int tarvelo_model_layers(const char *path, int capacity, int *w
  * renamed over it (rename; MoveFileExW with MOVEFILE_REPLACE_EXISTING on
  * Windows). A replaced file keeps its permissions (POSIX).
  * A refused save writes nothing. Refused are, besides the arguments above:
- * a directory at `path` ("<path>: is a directory"); on POSIX, a device or a
- * pipe, a symbolic link to nothing ("<path>: is a symbolic link to
+ * a directory at `path` ("<path>: is a directory"); on POSIX, a symbolic
+ * link to nothing ("<path>: is a symbolic link to
  * <its text>, which does not exist"), and a file larger than the process's
  * file size limit (getrlimit(RLIMIT_FSIZE), its soft limit), checked before
  * anything is written: "<path>: writing it failed (N bytes exceed the file
  * size limit of M bytes); the previous file is unchanged". A symbolic link
  * at `path` is written through, as editors do: the link stays, and the file
  * it finally resolves to is replaced, the new file written beside that one.
+ * A device or a pipe at `path` (POSIX: /dev/stdout, a FIFO), which cannot
+ * be replaced, is written into directly, as a shell's redirection would.
  * A save that fails on the way (a full disk, a read-only folder) removes
  * the new file and leaves a previous file byte for byte as it was:
  * "<path>: writing it failed (disk full?); the previous file is unchanged".
@@ -1540,14 +1542,35 @@ TARVELO_MODEL_FN int tarvelo_detail_write_file(const char *path, const unsigned 
     target = resolved;
   }
   exists = stat(target, &previous) == 0;
-  if (exists && !S_ISREG(previous.st_mode)) {
-    /* A folder cannot be replaced, and a device or a pipe must not be. */
+  if (exists && S_ISDIR(previous.st_mode)) {
     tarvelo_detail_text(m, path);
-    tarvelo_detail_text(
-        m, S_ISDIR(previous.st_mode) ? ": is a directory" : ": not a regular file: a device or a pipe holds no model");
+    tarvelo_detail_text(m, ": is a directory");
     free(link);
     free(resolved);
     return 0;
+  }
+  if (exists && !S_ISREG(previous.st_mode)) {
+    /* A device or a pipe (/dev/stdout, a FIFO) cannot be replaced, and
+     * renaming over it would remove it: the bytes go into it, as a shell's
+     * redirection puts them. */
+    size_t done = 0;
+    file = open(target, O_WRONLY);
+    while (file >= 0 && done < size) {
+      const ssize_t wrote = write(file, bytes + done, size - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) break;
+      done += (size_t)wrote;
+    }
+    if (file < 0 || done < size) failure = ": writing into it failed";
+    if (file >= 0 && close(file) != 0) failure = ": writing into it failed";
+    free(link);
+    free(resolved);
+    if (failure != NULL) {
+      tarvelo_detail_text(m, path);
+      tarvelo_detail_text(m, failure);
+      return 0;
+    }
+    return 1;
   }
   /* Past the soft limit the system would stop the process (SIGXFSZ)
    * halfway through the temporary file, leaving it behind. */

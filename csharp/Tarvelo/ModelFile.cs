@@ -134,6 +134,16 @@ namespace Tarvelo
         public static void WriteFile(string path, byte[] bytes)
         {
             string target = WriteTarget(path);
+            if (Posix && FileKind.Of(target) == FileKind.Kind.Other)
+            {
+                // A device or a pipe (/dev/stdout, a FIFO) cannot be
+                // replaced, and renamed over it would be gone (for root,
+                // /dev/null): the bytes go into it, as a shell's
+                // redirection puts them.
+                using (var device = new FileStream(target, FileMode.Open, FileAccess.Write, FileShare.ReadWrite, 1))
+                    device.Write(bytes, 0, bytes.Length);
+                return;
+            }
             CheckSizeLimit(path, bytes.LongLength);
             string temporary;
             // A buffer of one byte: every byte goes straight to the file, so
@@ -237,10 +247,6 @@ namespace Tarvelo
                 }
             }
             if (Directory.Exists(target)) throw new IOException(path + ": is a directory");
-            // Renamed over, a device would be gone (for root, /dev/null); a
-            // pipe is no place for a file that must be whole.
-            if (FileKind.Of(target) == FileKind.Kind.Other)
-                throw new IOException(path + ": not a regular file: a device or a pipe holds no model");
             return target;
         }
 

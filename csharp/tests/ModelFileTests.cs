@@ -723,18 +723,27 @@ public class SaveTests
         Assert.AreEqual("kept", Names(Path.GetDirectoryName(inside)));
     }
 
-    // A pipe renamed over would be gone, and written into would wait for
-    // a reader: it is refused, and stays.
+    // A pipe cannot be replaced, and renamed over it would be gone: the
+    // save writes the file's bytes into it, and it stays a pipe.
     [Test, Timeout(20000)]
-    public void APipeIsRefused()
+    public void ASaveToAPipeWritesIntoThePipe()
     {
         string pipe = Path.Combine(folder, "pipe.tarvelo");
         string output;
         if (Bash("mkfifo " + Quote(pipe), out output) != 0) Assert.Ignore("mkfifo: " + output);
+        var received = new MemoryStream();
+        var reader = new System.Threading.Thread(() =>
+        {
+            using (var source = new FileStream(pipe, FileMode.Open, FileAccess.Read, FileShare.ReadWrite))
+                source.CopyTo(received);
+        });
+        reader.IsBackground = true;
+        reader.Start();
         using (var network = Build(1, 2, 1, Activation.Linear))
         {
-            var e = Assert.Throws<IOException>(() => network.Save(pipe));
-            Assert.AreEqual(pipe + ": not a regular file: a device or a pipe holds no model", e.Message);
+            network.Save(pipe);
+            Assert.IsTrue(reader.Join(10000), "the reader reached the pipe's end");
+            CollectionAssert.AreEqual(network.ToBytes(), received.ToArray());
         }
         Assert.AreEqual("p", Shell("stat -c %A " + Quote(pipe)).Substring(0, 1), "the pipe stays");
         Assert.AreEqual("model.tarvelo pipe.tarvelo", Names(folder));

@@ -339,6 +339,13 @@ def _write_file(path: str, data: bytes) -> None:
             raise _os_error(
                 FileNotFoundError, errno.ENOENT, f"{path}: is a symbolic link to {link}, which does not exist"
             ) from None
+    except OSError as error:
+        if error.errno != errno.ELOOP or not os.path.islink(path):
+            raise
+        link = os.readlink(path)
+        raise _os_error(
+            OSError, errno.ELOOP, f"{path}: is a symbolic link to {link}, which cannot be followed (a loop of links?)"
+        ) from None
     if existing is not None and stat.S_ISDIR(existing.st_mode):
         raise _os_error(IsADirectoryError, errno.EISDIR, f"{path}: is a directory")
     if existing is not None and not stat.S_ISREG(existing.st_mode):

@@ -531,8 +531,10 @@ def test_a_save_through_a_symbolic_link_replaces_the_file_it_finally_names(tmp_p
         (lambda tmp, x: _links(tmp, "m" + x, "n" + x, "gone"), "is a symbolic link to n{x}, which does not exist"),
         (lambda tmp, x: (tmp / ("m" + x)).mkdir() or tmp / ("m" + x), "is a directory"),
         (lambda tmp, x: (tmp / "d").mkdir() or _links(tmp, "m" + x, "d"), "is a directory"),
+        (lambda tmp, x: _links(tmp, "m" + x, "n" + x, "m" + x),
+         "is a symbolic link to n{x}, which cannot be followed (a loop of links?)"),
     ],
-    ids=["dangling-link", "link-to-a-dangling-link", "directory", "link-to-a-directory"],
+    ids=["dangling-link", "link-to-a-dangling-link", "directory", "link-to-a-directory", "loop-of-links"],
 )
 def test_a_save_to_what_cannot_hold_the_file_is_refused_writing_nothing(tmp_path, trained, make, words, suffix):
     path = make(tmp_path, suffix)

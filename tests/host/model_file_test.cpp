@@ -1268,9 +1268,9 @@ TEST_F(ModelFile, SavingOverAFileReplacesItAndLeavesNothingElse) {
 }
 
 // A directory at the path, or a link to one, is refused before anything is
-// written; so are a pipe and (POSIX) a link to nothing, which a save would
-// otherwise replace or bring into being.
-TEST_F(ModelFile, RefusesToSaveOverADirectoryAPipeOrALinkToNothing) {
+// written; so is (POSIX) a link to nothing, which a save would otherwise
+// bring into being.
+TEST_F(ModelFile, RefusesToSaveOverADirectoryOrALinkToNothing) {
   const int h = seeded_network(kSmall, 1);
   std::filesystem::create_directory(dir_ / "taken.tarvelo");
   struct Case {
@@ -1278,7 +1278,6 @@ TEST_F(ModelFile, RefusesToSaveOverADirectoryAPipeOrALinkToNothing) {
   };
   std::vector<Case> cases = {{path("taken.tarvelo"), "is a directory"}};
 #if !defined(_WIN32)
-  ASSERT_EQ(mkfifo(path("pipe.tarvelo").c_str(), 0600), 0);
   const struct {
     const char *name, *text;
   } links[] = {
@@ -1292,7 +1291,6 @@ TEST_F(ModelFile, RefusesToSaveOverADirectoryAPipeOrALinkToNothing) {
   cases.push_back({path("nowhere.tarvelo"), "is a symbolic link to no-such/m.tarvelo, which does not exist"});
   cases.push_back(
       {path("loop-a.tarvelo"), "is a symbolic link to loop-b.tarvelo, which cannot be followed (a loop of links?)"});
-  cases.push_back({path("pipe.tarvelo"), "not a regular file: a device or a pipe holds no model"});
 #endif
   std::vector<std::string> before = folder();
   std::sort(before.begin(), before.end());
@@ -1313,6 +1311,35 @@ TEST_F(ModelFile, RefusesToSaveOverADirectoryAPipeOrALinkToNothing) {
 }
 
 #if !defined(_WIN32)
+// A pipe cannot be replaced, and renaming over it would remove it: the save
+// writes the file's bytes into it, as a shell's redirection would, and the
+// pipe stays a pipe.
+TEST_F(ModelFile, SavesIntoAPipe) {
+  const int h = seeded_network(kSmall, 1);
+  const std::string pipe_path = path("pipe.tarvelo"), saved = path("saved.tarvelo");
+  ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0);
+  char error[512];
+  ASSERT_EQ(tarvelo_model_save(h, 1, kSmall.widths.data(), kSmall.activations.data(), saved.c_str(), error,
+                               sizeof error),
+            1)
+      << error;
+  std::string received;
+  std::thread reader([&] {
+    std::ifstream in(pipe_path, std::ios::binary);
+    received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  });
+  const int result = tarvelo_model_save(h, 1, kSmall.widths.data(), kSmall.activations.data(), pipe_path.c_str(),
+                                        error, sizeof error);
+  reader.join();
+  EXPECT_EQ(result, 1) << error;
+  std::ifstream expected(saved, std::ios::binary);
+  EXPECT_EQ(received, std::string(std::istreambuf_iterator<char>(expected), std::istreambuf_iterator<char>()));
+  struct stat status;
+  ASSERT_EQ(stat(pipe_path.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  NN_Free(h);
+}
+
 // The bytes tarvelo_model_save writes for `shape`.
 std::size_t file_size(const Shape &shape) {
   std::size_t size = 20 + 12 * shape.activations.size();
