@@ -568,12 +568,14 @@ V2_CASES: dict[str, tuple[bytes, dict[str, Valid | Refused]]] = {
     "v2_labels_gap": (
         labelled(3, ("label.0", "a"), ("label.2", "c")),
         {"default": Refused(
-            "bad labels", labels_payload(3), "label.1 is missing: the model's outputs take 3 labels, label.0 to label.2")},
+            "bad labels", labels_payload(3),
+            "label.1 is missing: the model's outputs take 3 labels, label.0 to label.2")},
     ),
     "v2_label_one_output_one_label": (
         labelled(1, ("estimator", "TarveloClassifier"), ("label.0", "no")),
         {"default": Refused(
-            "bad labels", labels_payload(1), "label.1 is missing: the model's outputs take 2 labels, label.0 to label.1")},
+            "bad labels", labels_payload(1),
+            "label.1 is missing: the model's outputs take 2 labels, label.0 to label.1")},
     ),
     "v2_label_past_outputs": (
         labelled(2, ("label.0", "a"), ("label.1", "b"), ("label.2", "c")),

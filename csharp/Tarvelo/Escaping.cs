@@ -25,7 +25,8 @@ namespace Tarvelo
                     : c == '\t' ? "\\t"
                     : c == '\n' ? "\\n"
                     : c == '\r' ? "\\r"
-                    : c < 0x20 || (c >= 0x7F && c <= 0x9F) ? "\\x" + ((int)c).ToString("x2", CultureInfo.InvariantCulture)
+                    : c < 0x20 || (c >= 0x7F && c <= 0x9F)
+                        ? "\\x" + ((int)c).ToString("x2", CultureInfo.InvariantCulture)
                     : null;
                 if (escape == null)
                 {

@@ -221,7 +221,11 @@ namespace Tarvelo
 
         static bool Posix
         {
-            get { return Environment.OSVersion.Platform == PlatformID.Unix || Environment.OSVersion.Platform == PlatformID.MacOSX; }
+            get
+            {
+                return Environment.OSVersion.Platform == PlatformID.Unix ||
+                       Environment.OSVersion.Platform == PlatformID.MacOSX;
+            }
         }
 
         // The file a save to path replaces: path itself, or, for a symbolic
@@ -259,7 +263,8 @@ namespace Tarvelo
             ulong limit;
             if (!Posix || !Unix.FileSizeLimit(out limit) || (ulong)size <= limit) return;
             throw new IOException(string.Format(CultureInfo.InvariantCulture,
-                "{0}: writing it failed ({1} bytes exceed the file size limit of {2} bytes); the previous file is unchanged",
+                "{0}: writing it failed ({1} bytes exceed the file size limit of {2} bytes);" +
+                " the previous file is unchanged",
                 path, size, limit));
         }
 
@@ -587,7 +592,8 @@ namespace Tarvelo
                         "pair {0}'s key {1} is not a label of this model, which has no outputs",
                         p, Escaping.EscapeControl(key));
                 throw Refuse(name, "bad labels", keyOffsets[p],
-                    "pair {0}'s key {1} is not a label of this model, whose outputs take {2} labels, label.0 to label.{3}",
+                    "pair {0}'s key {1} is not a label of this model," +
+                    " whose outputs take {2} labels, label.0 to label.{3}",
                     p, Escaping.EscapeControl(key), labelCount, labelCount - 1);
             }
             if (present.Count == 0 || present.Count == labelCount) return;

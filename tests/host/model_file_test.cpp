@@ -1319,17 +1319,16 @@ TEST_F(ModelFile, SavesIntoAPipe) {
   const std::string pipe_path = path("pipe.tarvelo"), saved = path("saved.tarvelo");
   ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0);
   char error[512];
-  ASSERT_EQ(tarvelo_model_save(h, 1, kSmall.widths.data(), kSmall.activations.data(), saved.c_str(), error,
-                               sizeof error),
-            1)
+  ASSERT_EQ(
+      tarvelo_model_save(h, 1, kSmall.widths.data(), kSmall.activations.data(), saved.c_str(), error, sizeof error), 1)
       << error;
   std::string received;
   std::thread reader([&] {
     std::ifstream in(pipe_path, std::ios::binary);
     received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   });
-  const int result = tarvelo_model_save(h, 1, kSmall.widths.data(), kSmall.activations.data(), pipe_path.c_str(),
-                                        error, sizeof error);
+  const int result =
+      tarvelo_model_save(h, 1, kSmall.widths.data(), kSmall.activations.data(), pipe_path.c_str(), error, sizeof error);
   reader.join();
   EXPECT_EQ(result, 1) << error;
   std::ifstream expected(saved, std::ios::binary);
