@@ -565,12 +565,15 @@ class Checks:
         assert f"version {self.version}.0" in facts, facts
         imports = [line.split()[1:] for line in facts if line.startswith("import ")]
         assert imports, "the wrapper declares no P/Invoke"
-        # The system's calls: the model file's (stat, MoveFileExW) and the
-        # library loader's (LoadLibraryW, dlopen, Mono's dllmap); everything
-        # else goes to the library.
+        # The system's calls: the model file's (stat, MoveFileExW; and, for
+        # saves, readlink, realpath and free to write through links,
+        # getrlimit for the file size limit) and the library loader's
+        # (LoadLibraryW, dlopen, Mono's dllmap); everything else goes to the
+        # library.
         system = {"kernel32": {"LoadLibraryW"}, "kernel32.dll": {"MoveFileExW"},
                   "__Internal": {"mono_dllmap_insert"}, "libdl.so.2": {"dlopen", "dlerror"},
-                  "libc.so.6": {"stat", "__xstat", "dlopen", "dlerror"}}
+                  "libc.so.6": {"stat", "__xstat", "readlink", "realpath", "free", "getrlimit", "dlopen",
+                                "dlerror"}}
         reached = set()
         for library, entry in imports:
             if library in system:
