@@ -109,18 +109,7 @@ namespace Tarvelo
                 throw new ArgumentException(string.Format(CultureInfo.InvariantCulture,
                     "x has {0} values, and the model has {1} inputs", x.Length, inputShift.Length), "x");
             var transformed = new double[x.Length];
-            for (int j = 0; j < x.Length; ++j)
-            {
-                CheckFinite(x[j], 0, j);
-                if (inputShift == null)
-                {
-                    transformed[j] = x[j];
-                    continue;
-                }
-                transformed[j] = x[j] - inputShift[j];
-                transformed[j] = transformed[j] / inputScale[j];
-                CheckTransformed(transformed[j], 0, j);
-            }
+            for (int j = 0; j < x.Length; ++j) transformed[j] = NetworkInput(x[j], 0, j);
             double[] y = network.Forward(transformed);
             TransformOutputs(y);
             return y;
@@ -138,18 +127,7 @@ namespace Tarvelo
             int rows = x.GetLength(0), width = x.GetLength(1);
             var inputs = new double[rows, width];
             for (int row = 0; row < rows; ++row)
-                for (int j = 0; j < width; ++j)
-                {
-                    CheckFinite(x[row, j], row, j);
-                    if (inputShift == null)
-                    {
-                        inputs[row, j] = x[row, j];
-                        continue;
-                    }
-                    inputs[row, j] = x[row, j] - inputShift[j];
-                    inputs[row, j] = inputs[row, j] / inputScale[j];
-                    CheckTransformed(inputs[row, j], row, j);
-                }
+                for (int j = 0; j < width; ++j) inputs[row, j] = NetworkInput(x[row, j], row, j);
             double[,] y = network.ForwardBatch(inputs);
             if (outputShift != null)
             {
@@ -164,25 +142,25 @@ namespace Tarvelo
             return y;
         }
 
-        // A NaN or infinite input gives no prediction that means anything:
-        // refused, as is an input that the input transform overflows (a
-        // finite value over a scale of 5e-324, say), before anything runs.
-        static void CheckFinite(double value, int row, int j)
+        // Feature j of row `row` as the network takes it: (x - shift) /
+        // scale, two rounded operations. A NaN or infinite input gives no
+        // prediction that means anything: refused, as is an input that the
+        // input transform overflows (a finite value over a scale of 5e-324,
+        // say; a finite input, shift and non-zero scale give no NaN).
+        double NetworkInput(double value, int row, int j)
         {
             if (double.IsNaN(value) || double.IsInfinity(value))
                 throw new ArgumentException(string.Format(CultureInfo.InvariantCulture,
                     "row {0}, feature {1}: the input is {2}", row, j,
                     double.IsNaN(value) ? "NaN" : value > 0 ? "+infinity" : "-infinity"));
-        }
-
-        // A finite input, a finite shift and a non-zero finite scale give no
-        // NaN, only an overflow.
-        static void CheckTransformed(double value, int row, int j)
-        {
-            if (double.IsInfinity(value))
+            if (inputShift == null) return value;
+            double centred = value - inputShift[j];
+            double transformed = centred / inputScale[j];
+            if (double.IsInfinity(transformed))
                 throw new ArgumentException(string.Format(CultureInfo.InvariantCulture,
                     "row {0}, feature {1}: the input transform gives {2}", row, j,
-                    value > 0 ? "+infinity" : "-infinity"));
+                    transformed > 0 ? "+infinity" : "-infinity"));
+            return transformed;
         }
 
         void TransformOutputs(double[] y)

@@ -87,11 +87,12 @@ def _shown(text: str, limit: int = 80) -> str:
     return escape_control(cut) + ("..." if cut is not text else "")
 
 
-def _labels(metadata) -> List[str]:
-    labels: List[str] = []
-    while f"label.{len(labels)}" in metadata:
-        labels.append(metadata[f"label.{len(labels)}"])
-    return labels
+def _labels(model: _model_file.Model) -> List[str]:
+    """A classifier's labels, label.0 to label.{C-1} (the reader has held
+    them to the outputs); none for any other model."""
+    if f"{_model_file.LABEL_PREFIX}0" not in model.metadata:
+        return []
+    return [model.metadata[f"{_model_file.LABEL_PREFIX}{i}"] for i in range(_model_file.label_count(model.layers))]
 
 
 def _features(metadata, width: int) -> Optional[List[str]]:
@@ -273,33 +274,32 @@ def _listed(names: List[str], most: int = 8) -> str:
     return shown if len(names) <= most else f"{shown}... ({len(names)} in all)"
 
 
-def predictions(model: _model_file.Model, network: Network, X: np.ndarray) -> np.ndarray:
-    """The model's outputs for the rows of X: the input transform, the
-    network, then the output transform (product rounded before the sum)."""
-    if model.input_transform is not None:
-        X = model.input_transform.to_inputs(X)
-    outputs = network.forward(X).reshape(len(X), -1)
-    if model.output_transform is not None:
-        outputs = model.output_transform.from_outputs(outputs)
-    return outputs
-
-
-def _refuse_overflow(model: _model_file.Model, rows: _Rows, source: str) -> None:
-    """Refuses the first value (by line, then by the file's column) that
-    the input transform takes to infinity: (x - shift) / scale overflows
-    for a tiny scale, and no host predicts from it."""
+def _network_inputs(model: _model_file.Model, rows: _Rows, source: str) -> np.ndarray:
+    """The network's inputs for the rows: the input transform applied, and
+    refused at the first value (by line, then by the file's column) that
+    it takes to infinity: (x - shift) / scale overflows for a tiny scale,
+    and no host predicts from it."""
     if model.input_transform is None:
-        return
+        return rows.values
     with np.errstate(over="ignore", invalid="ignore"):
         inputs = model.input_transform.to_inputs(rows.values)
     bad = ~np.isfinite(inputs)
     if not bad.any():
-        return
+        return inputs
     row = int(np.flatnonzero(bad.any(axis=1))[0])
     j = min(np.flatnonzero(bad[row]).tolist(), key=lambda k: rows.columns[k])
     value = float(inputs[row, j])
     gives = "NaN" if value != value else "+infinity" if value > 0 else "-infinity"
     raise _Refusal(f"{source} line {rows.lines[row]}, column {rows.columns[j] + 1}: the input transform gives {gives}")
+
+
+def predictions(model: _model_file.Model, network: Network, inputs: np.ndarray) -> np.ndarray:
+    """The model's outputs for the network's inputs (_network_inputs): the
+    network, then the output transform (product rounded before the sum)."""
+    outputs = network.forward(inputs).reshape(len(inputs), -1)
+    if model.output_transform is not None:
+        outputs = model.output_transform.from_outputs(outputs)
+    return outputs
 
 
 def chosen_labels(model: _model_file.Model, outputs: np.ndarray, labels: Sequence[str]) -> List[str]:
@@ -336,12 +336,12 @@ def predict(path: str, data_path: str, out: TextIO, delimiter: Optional[str] = N
     rows = _read_rows(text, source, _features(model.metadata, width), width,
                       delimiter if delimiter is not None else _delimiter(text))
     del text
-    _refuse_overflow(model, rows, source)
+    inputs = _network_inputs(model, rows, source)
     with network_from_model(Network, model) as network:
-        outputs = predictions(model, network, rows.values)
-    labels = _labels(model.metadata)
+        outputs = predictions(model, network, inputs)
+    labels = _labels(model)
     writer = csv.writer(out, lineterminator="\n")
-    if labels and len(labels) == max(outputs.shape[1], 2):
+    if labels:
         writer.writerow(["label"])
         writer.writerows([escape_control(label)] for label in chosen_labels(model, outputs, labels))
     else:

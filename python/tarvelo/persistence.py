@@ -77,6 +77,14 @@ def save_bytes(path_or_file: PathOrFile, data: bytes) -> None:
     _write_file(_path(path_or_file), data)
 
 
+def read_model(path_or_file: PathOrFile) -> tuple[_model_file.Model, str]:
+    """The whole model (network part, transforms, metadata) in a model
+    file, checked as Network.load checks it, non-finite weights refused;
+    and the name messages give it."""
+    data, name = _read_all(path_or_file)
+    return _model_file.decode(data, name), name
+
+
 def network_from_model(cls: type[_N], model: Any, **options: Any) -> _N:
     """A new `cls(**options)` holding a model's layers and exactly its
     weights: a decoded model file's network part, or an imported model."""

@@ -44,7 +44,6 @@ except ImportError:  # scikit-learn before 1.6 has it as a method only
 
 
 from . import _estimator_file
-from . import model_file as _model_file
 from . import persistence as _persistence
 from .activation import Activation, activation_from
 from .errors import NonFiniteError, TarveloError, TrainingDivergedError, TrainingDivergedWarning
@@ -424,7 +423,7 @@ class _TarveloEstimator(BaseEstimator):
         if self.input_mean_ is None:
             return X
         with np.errstate(over="ignore", invalid="ignore"):
-            inputs = (X - self.input_mean_) / self.input_scale_
+            inputs = self._scaled_inputs(X)
         finite = np.isfinite(inputs)
         if not finite.all():
             row, column = divmod(int(np.argmin(finite.reshape(-1))), inputs.shape[1])
@@ -845,7 +844,5 @@ def load(path_or_file):
     label_type, a label, epochs, learning_rate, seed or target_ndim that
     does not parse; also an InvalidArgumentError), naming the file and
     what is wrong."""
-    data, name = _persistence._read_all(path_or_file)
-    model = _model_file.decode(data, name)
-    del data
+    model, name = _persistence.read_model(path_or_file)
     return _estimator_file.restore(model, name, TarveloRegressor, TarveloClassifier)
