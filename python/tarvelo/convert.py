@@ -141,16 +141,10 @@ def _model(layers: Sequence[Tuple[np.ndarray, np.ndarray, Activation, str]], met
 def _refuse_non_finite(index: int, name: str, W: np.ndarray, b: np.ndarray) -> None:
     """Refuses the first NaN or infinite weight, then bias, of layer
     `index` as the model file readers name it."""
-    for values, what in ((W, "weight"), (b, "bias")):
-        bad = np.flatnonzero(~np.isfinite(values))
-        if bad.size:
-            position = int(bad[0])
-            value = float(values.reshape(-1)[position])
-            where = f"[{position // W.shape[1]}, {position % W.shape[1]}]" if what == "weight" else f"{position}"
-            kind = "NaN" if value != value else "+infinity" if value > 0 else "-infinity"
-            raise ConversionError(
-                f"non-finite weight: layer {index}'s {what} {where} is {kind} ({_quoted(name)} in the source):"
-                " every reader of model files refuses it")
+    found = _model_file.first_non_finite(index, W.reshape(-1), b, W.shape[1])
+    if found is not None:
+        raise ConversionError(
+            f"non-finite weight: {found[0]} ({_quoted(name)} in the source): every reader of model files refuses it")
 
 
 def _exact(values: Any, what: str) -> np.ndarray:

@@ -418,18 +418,10 @@ def decode(data: BytesLike, name: str = "model file", *, allow_non_finite: bool 
         weights = np.frombuffer(data, _f64, inputs * outputs, start)
         biases = np.frombuffer(data, _f64, outputs, start + 8 * inputs * outputs)
         if not allow_non_finite:
-            for values, what in ((weights, "weight"), (biases, "bias")):
-                bad = np.flatnonzero(~np.isfinite(values))
-                if bad.size:
-                    position = int(bad[0])
-                    where = (
-                        f"[{position // inputs}, {position % inputs}]" if what == "weight" else f"{position}"
-                    )
-                    base = start if what == "weight" else start + 8 * inputs * outputs
-                    raise refuse(
-                        "non-finite weight", base + 8 * position,
-                        f"layer {index}'s {what} {where} is {_non_finite_name(float(values[position]))}",
-                    )
+            non_finite = first_non_finite(index, weights, biases, inputs)
+            if non_finite is not None:
+                detail, position = non_finite
+                raise refuse("non-finite weight", start + 8 * position, detail)
         # Copies in native order, writable and independent of `data`.
         parameters.append((weights.astype(np.float64).reshape(outputs, inputs), biases.astype(np.float64)))
 
@@ -565,6 +557,21 @@ def label_problem(keys: Sequence[str], classes: int) -> Optional[tuple[Optional[
     missing = next(i for i in range(classes) if f"{LABEL_PREFIX}{i}" not in present)
     take = f"the model's outputs take {classes} labels, label.0 to label.{classes - 1}"
     return None, f"label.{missing} is missing: {take}"
+
+
+def first_non_finite(index: int, weights: np.ndarray, biases: np.ndarray, inputs: int) -> Optional[tuple[str, int]]:
+    """The first NaN or infinite value of layer `index`, its weights (flat,
+    row-major by output) before its biases: (the readers' detail, "layer
+    k's weight [i, j] is NaN", and its place among the layer's parameters,
+    counted in doubles); None when all are finite."""
+    for values, what, before in ((weights, "weight", 0), (biases, "bias", weights.size)):
+        bad = np.flatnonzero(~np.isfinite(values))
+        if bad.size:
+            position = int(bad[0])
+            where = f"[{position // inputs}, {position % inputs}]" if what == "weight" else f"{position}"
+            name = _non_finite_name(float(values.reshape(-1)[position]))
+            return f"layer {index}'s {what} {where} is {name}", before + position
+    return None
 
 
 def _non_finite_name(value: float) -> str:
